@@ -1,0 +1,104 @@
+#include "platform/file_info.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brim::platform {
+
+namespace {
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISREG(mode)) return EntryKind::kRegular;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    return std::unexpected(errno);
+  }
+  return kind_of(st.st_mode);
+}
+
+std::expected<EntryKind, int> inspect_target(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
+    return std::unexpected(errno);
+  }
+  return kind_of(st.st_mode);
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<UniqueFd, int> open_no_follow(const std::filesystem::path& path, int flags,
+                                            unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd owned(fd);
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return owned;
+}
+
+std::expected<EntryKind, int> inspect_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return kind_of(st.st_mode);
+}
+
+std::expected<std::string, int> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
+                 bool allow_equal) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  while (p != path.end() && p->empty()) ++p;
+  return p != path.end() || allow_equal;
+}
+
+}  // namespace brim::platform
+
+#include "common/utf8.h"
+
+namespace brim::platform {
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+}  // namespace brim::platform

@@ -1,0 +1,95 @@
+#include "platform/folders.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brim::platform {
+
+namespace fs = std::filesystem;
+
+MsgResult<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  struct passwd pwd {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pwd, buf, sizeof buf, &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
+    return fs::path(result->pw_dir);
+  }
+  return std::unexpected(std::string("the home folder is not known (HOME is not set)"));
+}
+
+MsgResult<fs::path> app_data_dir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    return fs::path(data) / kAppIdentifier;
+  }
+  ASSIGN_OR_RETURN(fs::path home, home_dir());
+  return home / ".local" / "share" / kAppIdentifier;
+}
+
+std::optional<fs::path> documents_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  fs::path config;
+  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') {
+    config = c;
+  } else {
+    config = *home / ".config";
+  }
+  std::ifstream in(config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=";
+    std::string_view l = line;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with(kKey)) continue;
+    l.remove_prefix(kKey.size());
+    if (l.size() < 2 || l.front() != '"') continue;
+    const auto close = l.find('"', 1);
+    if (close == std::string_view::npos) continue;
+    std::string value;
+    for (std::size_t i = 1; i < close; ++i) {
+      if (l[i] == '\\' && i + 1 < close) ++i;
+      value.push_back(l[i]);
+    }
+    fs::path p;
+    if (value.starts_with("$HOME")) {
+      p = fs::path(home->string() + value.substr(5));
+    } else if (!value.empty() && value.front() == '/') {
+      p = value;
+    } else {
+      continue;
+    }
+    found = p;
+  }
+  if (found) {
+    std::error_code ec;
+    if (fs::path(*found).lexically_normal() == fs::path(*home).lexically_normal()) {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
+std::expected<void, int> create_dirs(const fs::path& path, unsigned mode) {
+  fs::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(err);
+    struct stat st {};
+    if (::stat(current.c_str(), &st) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  }
+  return {};
+}
+
+}  // namespace brim::platform

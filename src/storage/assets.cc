@@ -1,0 +1,186 @@
+#include "storage/assets.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "platform/file_info.h"
+#include "platform/folders.h"
+#include "storage/project.h"
+
+namespace brim {
+
+namespace fs = std::filesystem;
+
+MsgResult<fs::path> ensure_assets_dir(const fs::path& project_folder) {
+  auto project = platform::canonical_path(project_folder);
+  if (!project) {
+    return std::unexpected(
+        fmt::format("Could not resolve project folder: {}", os_error_text(project.error())));
+  }
+  const fs::path assets = *project / "assets";
+  if (auto made = platform::create_dirs(assets); !made) {
+    return std::unexpected(
+        fmt::format("Could not create assets dir: {}", os_error_text(made.error())));
+  }
+  auto canonical = platform::canonical_path(assets);
+  if (!canonical) {
+    return std::unexpected(
+        fmt::format("Could not resolve assets dir: {}", os_error_text(canonical.error())));
+  }
+  if (!platform::path_within(*canonical, *project, false)) {
+    return std::unexpected(
+        std::string("Project assets directory must stay inside the project folder."));
+  }
+  return std::move(*canonical);
+}
+
+MsgResult<std::optional<fs::path>> resolve_project_asset(const fs::path& project_folder,
+                                                         std::string_view asset_path) {
+  ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
+  if (asset_path.find('\\') != std::string_view::npos) {
+    return std::unexpected(std::string("Asset paths must use project-relative forward slashes."));
+  }
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = asset_path.find('/', start);
+    pieces.push_back(asset_path.substr(start, slash == std::string_view::npos ? asset_path.npos
+                                                                              : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.front() != "assets") {
+    return std::unexpected(std::string("Asset path must begin with assets/."));
+  }
+  fs::path built = assets;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i].empty() || pieces[i] == "." || pieces[i] == "..") {
+      return std::unexpected(std::string("Asset path contains an invalid segment."));
+    }
+    built /= fs::path(std::string(pieces[i]));
+  }
+  if (pieces.size() == 1) {
+    return std::unexpected(std::string("Asset path must name a file inside assets/."));
+  }
+  auto canonical = platform::canonical_path(built);
+  if (!canonical) {
+    if (canonical.error() == ENOENT || canonical.error() == ENOTDIR) {
+      return std::optional<fs::path>();
+    }
+    return std::unexpected(
+        fmt::format("Could not resolve asset file: {}", os_error_text(canonical.error())));
+  }
+  if (!platform::path_within(*canonical, assets, false)) {
+    return std::unexpected(
+        std::string("Asset path resolves outside the project assets directory."));
+  }
+  return std::optional<fs::path>(std::move(*canonical));
+}
+
+std::optional<std::string> file_name_extension(const fs::path& file) {
+  const std::string name = file.filename().native();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string normalize_extension(std::string_view extension) {
+  while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  std::string out;
+  for (char c : extension) {
+    if (out.size() == 10) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    }
+  }
+  return out.empty() ? "bin" : out;
+}
+
+std::string asset_file_stem(std::string_view name) {
+  const std::string folder = project_folder_name(name);
+  std::size_t pos = 0;
+  for (int count = 0; count < 80 && pos < folder.size(); ++count) utf8_next(folder, pos);
+  // The cut may leave white space or full stops at the end; trimming them never empties the
+  // stem, since its first character is neither.
+  return project_folder_name(std::string_view(folder).substr(0, pos));
+}
+
+std::string asset_file_name(std::string_view stem, std::string_view extension) {
+  std::string fitted = fit_file_name(stem, extension.size() + 1);
+  if (fitted.empty()) fitted = "Untitled Project";
+  return fmt::format("{}.{}", fitted, extension);
+}
+
+std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno);
+  platform::UniqueFd in_fd(in);
+  const int out =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) return std::unexpected(errno);
+  platform::UniqueFd out_fd(out);
+  auto fail = [&](int err) -> std::expected<void, int> {
+    out_fd.reset();
+    ::unlink(destination.c_str());
+    return std::unexpected(err);
+  };
+  bool use_copy_range = true;
+  while (true) {
+    ssize_t n;
+    if (use_copy_range) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        use_copy_range = false;
+        continue;
+      }
+    } else {
+      n = ::sendfile(out, in, nullptr, 1 << 30);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+  }
+  if (::close(out_fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(destination.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+MsgResult<std::string> import_file_to_assets(const fs::path& project_folder, const fs::path& source,
+                                             std::string_view name) {
+  auto kind = platform::inspect_target(source);
+  if (!kind || *kind != platform::EntryKind::kRegular) {
+    return std::unexpected(
+        fmt::format("Source file does not exist: {}", platform::display_path(source)));
+  }
+  std::string extension = "bin";
+  if (auto ext = file_name_extension(source); ext && is_valid_utf8(*ext)) {
+    extension = normalize_extension(*ext);
+  }
+  const std::string file_name = asset_file_name(asset_file_stem(name), extension);
+  ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
+  if (auto copied = copy_file_contents(source, assets / file_name); !copied) {
+    return std::unexpected(fmt::format("Could not import file: {}", os_error_text(copied.error())));
+  }
+  return fmt::format("assets/{}", file_name);
+}
+
+MsgResult<void> allow_project_asset_scope(platform::AssetScope& scope,
+                                          const fs::path& project_folder) {
+  ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
+  scope.allow_recursive(assets);
+  return {};
+}
+
+}  // namespace brim

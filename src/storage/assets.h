@@ -1,0 +1,53 @@
+// A project's asset files: the `assets` folder, project-relative asset paths and their
+// resolution to files inside that folder, and copies of outside files into it.
+//
+// Synchronous file-system work on the calling thread; no locks (callers that work on the open
+// project hold the core's). Failures are English messages.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/asset_scope.h"
+
+namespace brim {
+
+// The canonical assets folder of a project, created when missing. It must lie strictly inside
+// the canonical project folder.
+MsgResult<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& project_folder);
+
+// Resolves "assets/..." to the canonical path of the file. nullopt: the path is valid but names
+// nothing that exists.
+MsgResult<std::optional<std::filesystem::path>> resolve_project_asset(
+    const std::filesystem::path& project_folder, std::string_view asset_path);
+
+// Copies `source` into the assets folder as "<stem>.<extension>" (stem from `name`, extension
+// from the source's) and answers the asset path "assets/<stem>.<extension>".
+MsgResult<std::string> import_file_to_assets(const std::filesystem::path& project_folder,
+                                             const std::filesystem::path& source,
+                                             std::string_view name);
+
+// The extension of a file name as `import_file_to_assets` takes it (the text after the last full
+// stop; none for a name that begins with its only full stop); nullopt when there is none.
+std::optional<std::string> file_name_extension(const std::filesystem::path& file);
+
+// Lower-case ASCII letters and digits, at most 10; "bin" when nothing is left.
+std::string normalize_extension(std::string_view extension);
+// A safe file stem of at most 80 characters; never empty.
+std::string asset_file_stem(std::string_view name);
+// "<stem>.<extension>", with the stem cut to fit the file system's name limit.
+std::string asset_file_name(std::string_view stem, std::string_view extension);
+
+// Opens a project's assets folder (recursively) to the web view.
+MsgResult<void> allow_project_asset_scope(platform::AssetScope& scope,
+                                          const std::filesystem::path& project_folder);
+
+// Copies a regular file's bytes to `destination` (created or replaced, never through a link).
+// Answers errno; a partly written destination is removed.
+std::expected<void, int> copy_file_contents(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination);
+
+}  // namespace brim

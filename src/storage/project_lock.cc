@@ -1,0 +1,84 @@
+#include "storage/project_lock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <fmt/format.h>
+
+#include "storage/project.h"
+
+namespace brim {
+
+namespace {
+
+constexpr std::string_view kLabel = "project lock";
+
+CoreError lock_failed(std::string message) {
+  return core_error_formatted(codes::kProjectLockFailed, std::move(message));
+}
+
+// A link or folder put in place between the check and the open is refused the same way the
+// open handle check refuses it.
+std::optional<CoreError> open_refusal(int err) {
+  if (err == ELOOP) return lock_failed("project lock must not be a reparse point");
+  if (err == EISDIR) return lock_failed("project lock is not a regular file");
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoreError project_lock_open_error(int errno_value) {
+  return lock_failed(fmt::format("could not open project lock: {}", os_error_text(errno_value)));
+}
+
+Result<void> inspect_project_lock(int fd) {
+  auto kind = platform::inspect_fd(fd);
+  if (!kind) {
+    return std::unexpected(
+        lock_failed(fmt::format("could not inspect project lock: {}", os_error_text(kind.error()))));
+  }
+  if (*kind == platform::EntryKind::kLink) {
+    return std::unexpected(lock_failed("project lock must not be a reparse point"));
+  }
+  if (*kind != platform::EntryKind::kRegular) {
+    return std::unexpected(lock_failed("project lock is not a regular file"));
+  }
+  return {};
+}
+
+Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_folder) {
+  const auto path = project_folder / kProjectLockFileName;
+  RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
+  auto fd = platform::open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (!fd) {
+    if (fd.error() != EEXIST) {
+      if (auto refusal = open_refusal(fd.error())) return std::unexpected(*refusal);
+      return std::unexpected(lock_failed(
+          fmt::format("could not create project lock: {}", os_error_text(fd.error()))));
+    }
+    RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
+    fd = platform::open_no_follow(path, O_RDWR);
+    if (!fd) {
+      if (auto refusal = open_refusal(fd.error())) return std::unexpected(*refusal);
+      return std::unexpected(project_lock_open_error(fd.error()));
+    }
+  }
+  RETURN_IF_ERROR(inspect_project_lock(fd->get()));
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(core_error(codes::kProjectOwned,
+                                      "the project is already open in another Brimvellion process"));
+  }
+  return ProjectLock(std::move(*fd));
+}
+
+Result<ProjectLock> retain_project_lock(const ProjectLock& lock) {
+  const int copy = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return std::unexpected(lock_failed(
+        fmt::format("could not retain project lock for generation: {}", os_error_text(errno))));
+  }
+  return ProjectLock(platform::UniqueFd(copy));
+}
+
+}  // namespace brim
