@@ -1,0 +1,2 @@
+// The desktop core library; its components live in the subfolders.
+namespace brim {}
