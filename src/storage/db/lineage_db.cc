@@ -1,0 +1,98 @@
+#include "storage/db/lineage_db.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/file_info.h"
+#include "storage/db/schema.h"
+#include "storage/migrations/migrations.h"
+#include "storage/project.h"
+
+namespace brim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpenFlags = db::open_flags::kReadWrite | db::open_flags::kCreate |
+                           db::open_flags::kUri | db::open_flags::kNoMutex |
+                           db::open_flags::kNoFollow;
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kLabel = "lineage database";
+
+}  // namespace
+
+std::shared_ptr<LineageWriteGate> make_lineage_write_gate() {
+  return std::make_shared<LineageWriteGate>();
+}
+
+MsgResult<LineageDb> LineageDb::open_duplicate() const {
+  ASSIGN_OR_RETURN(LineageDb dup, open_lineage_db(project_dir_));
+  dup.attach_write_gate(write_gate_);
+  return dup;
+}
+
+MsgResult<std::int64_t> LineageDb::data_version() {
+  auto stmt = db_.prepare("PRAGMA data_version");
+  if (!stmt) {
+    return std::unexpected(fmt::format("Could not read data_version: {}", stmt.error().message));
+  }
+  auto row = stmt->step();
+  if (!row || !*row) {
+    return std::unexpected(fmt::format("Could not read data_version: {}",
+                                       row ? "no row returned" : row.error().message));
+  }
+  return stmt->column_int64(0);
+}
+
+MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir) {
+  std::error_code ec;
+  fs::create_directories(project_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Could not create project directory: {}", os_error_text(ec.value())));
+  }
+  auto canonical = platform::canonical_path(project_dir);
+  if (!canonical) {
+    return std::unexpected(
+        fmt::format("Could not resolve project directory: {}", os_error_text(canonical.error())));
+  }
+  const fs::path db_path = *canonical / kLineageDbFileName;
+  RETURN_IF_ERROR(inspect_project_file(db_path, kLabel));
+
+  auto db = db::Database::open(db_path, kOpenFlags);
+  if (!db) {
+    return std::unexpected(fmt::format("Could not open SQLite database: {}", db.error().message));
+  }
+  // From here on a failure drops `db`, which closes the connection.
+  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) {
+    return std::unexpected(
+        fmt::format("Could not configure SQLite busy timeout: {}", r.error().message));
+  }
+  if (auto r = db->execute_batch(schema::kPragmaBatch); !r) {
+    return std::unexpected(fmt::format("Could not set SQLite pragmas: {}", r.error().message));
+  }
+  if (auto r = db->execute_batch(schema::kSchemaBatch); !r) {
+    return std::unexpected(fmt::format("Could not run schema migration: {}", r.error().message));
+  }
+  RETURN_IF_ERROR(migrate_lineage_db(*db));
+  return LineageDb(project_dir, std::move(*db));
+}
+
+MsgResult<LineageDb> open_existing_lineage_db(const fs::path& project_dir) {
+  auto canonical = platform::canonical_path(project_dir);
+  if (!canonical) {
+    return std::unexpected(
+        fmt::format("Could not resolve project directory: {}", os_error_text(canonical.error())));
+  }
+  const fs::path db_path = *canonical / kLineageDbFileName;
+  RETURN_IF_ERROR(inspect_project_file(db_path, kLabel));
+  auto target = platform::inspect_target(db_path);
+  if (!target || *target != platform::EntryKind::kRegular) {
+    return std::unexpected(std::string("Lineage database does not exist."));
+  }
+  return open_lineage_db(*canonical);
+}
+
+}  // namespace brim

@@ -1,0 +1,36 @@
+// The read side of a project's lineage database (Part 1.108): the whole graph, or one node of it.
+//
+// Rows become `AssetNode` / `AssetEdge` by the value rules of the Part: a column of the wrong
+// storage class, or text that is not valid UTF-8, fails the read with a message (never a crash);
+// the JSON columns are validated and held in canonical form (JsonText).
+//
+// Deviations from the Part, decided for the desktop core's graph cache (issue 3):
+// - `load_graph` reads the nodes and the edges inside one read transaction, so a graph never
+//   holds an edge whose child row was committed after the nodes were read.
+// - Rows with the same `created_at` come in rowid order (`ORDER BY created_at, rowid`), so any
+//   cache can reproduce the order exactly.
+//
+// No lock is taken here; the caller uses the connection from one thread at a time.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/db/graph_records.h"
+#include "storage/db/lineage_db.h"
+
+namespace brim {
+
+// All nodes, then all edges, each by ascending (created_at, rowid). When the connection is
+// already inside a transaction, that transaction's view is read.
+MsgResult<ProjectGraph> load_graph(LineageDb& db);
+
+// The edges alone, in the same order (the second half of load_graph).
+MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db);
+
+// A copy of the first node (in load_graph order) whose id equals `id` byte for byte. Any failure
+// of load_graph is returned unchanged; no match is "Node not found: {id}".
+MsgResult<AssetNode> find_node(LineageDb& db, std::string_view id);
+
+}  // namespace brim
