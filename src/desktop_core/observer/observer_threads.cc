@@ -1,0 +1,97 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "desktop_core/graph/core.h"
+#include "desktop_core/observer/observer_job.h"
+
+namespace brim {
+
+namespace {
+
+// The OS keeps at most 15 bytes of a thread name; a naming failure is never fatal.
+void name_thread(const std::string& name) {
+  const std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+struct SharedReceiver {
+  std::mutex mutex;
+  Receiver<WorkerJob> receiver;
+};
+
+void worker_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<SharedReceiver> shared,
+                 std::string name) {
+  name_thread(name);
+  while (true) {
+    std::optional<WorkerJob> job;
+    {
+      std::lock_guard lock(shared->mutex);
+      job = shared->receiver.recv();
+    }
+    if (!job) return;  // every sender is gone: the core has ended
+    auto core = weak.lock();
+    if (!core) return;
+    if (*job) (*job)->run(core);
+  }
+}
+
+void scheduler_loop(std::weak_ptr<DesktopCore> weak, Receiver<DelayedJob> scheduled) {
+  name_thread("brimvellion-observer-scheduler");
+  std::multimap<std::chrono::steady_clock::time_point, WorkerJob> pending;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending.empty() && pending.begin()->first <= now) {
+      auto core = weak.lock();
+      if (!core) return;
+      while (!pending.empty() && pending.begin()->first <= now) {
+        core->observer_jobs().send(std::move(pending.begin()->second));
+        pending.erase(pending.begin());
+      }
+    }
+    if (weak.expired()) return;
+    std::optional<DelayedJob> next;
+    const auto deadline =
+        pending.empty() ? now + std::chrono::seconds(1) : pending.begin()->first;
+    const auto status = scheduled.recv_until(deadline, next);
+    if (status == Receiver<DelayedJob>::Status::kClosed) return;
+    if (next) pending.emplace(next->due, std::move(next->job));
+  }
+}
+
+template <class F>
+void start_detached(const char* failure, F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "%s: %s\n", failure, e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+void spawn_observer_threads(std::weak_ptr<DesktopCore> core, Receiver<WorkerJob> jobs,
+                            Receiver<DelayedJob> scheduled) {
+  auto shared = std::make_shared<SharedReceiver>();
+  shared->receiver = std::move(jobs);
+  for (int i = 0; i < 4; ++i) {
+    start_detached("could not start desktop generation observer",
+                   [core, shared, i] {
+                     worker_loop(core, shared, "brimvellion-observer-" + std::to_string(i));
+                   });
+  }
+  auto scheduler_receiver = std::make_shared<Receiver<DelayedJob>>(std::move(scheduled));
+  start_detached("could not start desktop generation observer scheduler",
+                 [core, scheduler_receiver] {
+                   scheduler_loop(core, std::move(*scheduler_receiver));
+                 });
+}
+
+}  // namespace brim

@@ -1,2 +1,0 @@
-// The desktop core library; its components live in the subfolders.
-namespace brim {}

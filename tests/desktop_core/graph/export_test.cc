@@ -1,0 +1,127 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "desktop_core/graph/core_fixture.h"
+#include "desktop_core/graph/nodes.h"
+#include "desktop_core/graph/reading.h"
+
+namespace brim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ExportTest = CoreTest;
+
+ExportItem text_item(std::string title, std::optional<std::string> content) {
+  return ExportItem{"n-1", "text", std::move(title), std::nullopt, std::move(content)};
+}
+
+TEST_F(ExportTest, NeverOverwritesAndNumbersNames) {
+  const Project p = open_new();
+  const fs::path dest = home_.home() / "out" / "deep";
+  std::vector<ExportItem> items = {text_item("Notes", "one"), text_item("Notes", "two"),
+                                   text_item("Notes", "three"), text_item("Blank", " \n\t"),
+                                   text_item("None", std::nullopt)};
+  auto first = export_items_to_folder(*core_, dest.string(), items);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, (ExportResult{3, 2}));
+  EXPECT_EQ(read_file(dest / "Notes.txt"), "one");
+  EXPECT_EQ(read_file(dest / "Notes 2.txt"), "two");
+  EXPECT_EQ(read_file(dest / "Notes 3.txt"), "three");
+
+  auto second = export_items_to_folder(*core_, dest.string(), std::vector<ExportItem>{text_item("Notes", "four")});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_file(dest / "Notes 4.txt"), "four");
+  EXPECT_EQ(read_file(dest / "Notes.txt"), "one");
+  EXPECT_TRUE(sink_->take().empty());
+}
+
+TEST_F(ExportTest, FileItemsCopyTheirAssets) {
+  const Project p = open_new();
+  const fs::path assets = fs::path(p.path) / "assets";
+  write_file(assets / "pic.JPEG", "jpeg");
+  write_file(assets / "raw", "raw");
+  const fs::path dest = home_.home() / "out";
+  std::vector<ExportItem> items = {
+      {"n-1", "image", "Pic", "assets/pic.JPEG", std::nullopt},
+      {"n-2", "image", "Raw", "assets/raw", std::nullopt},
+      {"n-3", "image", "Gone", "assets/gone.png", std::nullopt},
+      {"n-4", "image", "NoFile", std::nullopt, std::nullopt},
+      {"n-5", "Text", "Capital", std::nullopt, std::string("body")},
+  };
+  auto r = export_items_to_folder(*core_, dest.string(), items);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (ExportResult{2, 3}));
+  EXPECT_EQ(read_file(dest / "Pic.jpeg"), "jpeg");
+  EXPECT_EQ(read_file(dest / "Raw.bin"), "raw");
+
+  std::vector<ExportItem> bad = {{"n-1", "image", "Bad", "assets\\x.png", std::nullopt}};
+  auto refused = export_items_to_folder(*core_, dest.string(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            core_error("local_error", "Asset paths must use project-relative forward slashes."));
+}
+
+TEST_F(ExportTest, FailuresEndTheExportAndKeepEarlierFiles) {
+  const Project p = open_new();
+  write_file(home_.home() / "file", "x");
+  auto r = export_items_to_folder(*core_, (home_.home() / "file" / "sub").string(),
+                                  std::vector<ExportItem>{text_item("A", "a")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), core_error("export_failed", "could not create destination: Not a directory (os error 20)"));
+
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const fs::path dest = home_.home() / "ro";
+  fs::create_directories(dest);
+  write_file(fs::path(p.path) / "assets" / "a.png", "a");
+  ASSERT_TRUE(export_items_to_folder(*core_, dest.string(), std::vector<ExportItem>{text_item("Kept", "k")}));
+  ::chmod(dest.c_str(), 0555);
+  auto denied = export_items_to_folder(*core_, dest.string(), std::vector<ExportItem>{text_item("New", "n")});
+  ::chmod(dest.c_str(), 0755);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, "export_failed");
+  EXPECT_EQ(read_file(dest / "Kept.txt"), "k");
+}
+
+TEST_F(ExportTest, ProjectExportUsesGraphOrderAndNodeIds) {
+  const Project p = open_new();
+  auto a = create_origin_node(*core_, p.path, "text", std::string("Alpha"), std::string("a"),
+                              std::nullopt, std::nullopt);
+  auto b = create_origin_node(*core_, p.path, "text", std::nullopt, std::string("b"),
+                              std::nullopt, std::nullopt);
+  ASSERT_TRUE(a && b);
+  auto all = export_project_nodes(*core_, "", {});
+  ASSERT_TRUE(all) << all.error().message;
+  const fs::path exports = fs::path(p.path) / "exports";
+  EXPECT_EQ(all->dump(), nlohmann::ordered_json({{"directory", exports.string()}, {"exported", 2}, {"skipped", 0}}).dump());
+  EXPECT_EQ(read_file(exports / "Alpha.txt"), "a");
+  EXPECT_EQ(read_file(exports / "Text.txt"), "b");
+
+  auto unknown = export_project_nodes(*core_, p.path, std::vector<std::string>{a->id, "n-zz"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), core_error("node_not_found", "unknown export node id: n-zz"));
+  auto mismatch = export_project_nodes(*core_, "/other", {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().code, "project_mismatch");
+}
+
+TEST_F(ExportTest, ResolveActiveAsset) {
+  const Project p = open_new();
+  write_file(fs::path(p.path) / "assets" / "a.png", "a");
+  auto found = resolve_active_asset(*core_, "assets/a.png");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (fs::path(p.path) / "assets" / "a.png").string());
+  auto missing = resolve_active_asset(*core_, "assets/b.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), core_error("asset_missing", "asset file does not exist: assets/b.png"));
+  auto empty = read_project_graph(*core_, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(frontend_json(*empty), R"({"nodes":[],"edges":[]})");
+}
+
+}  // namespace
+}  // namespace brim::testing
