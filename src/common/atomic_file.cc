@@ -1,9 +1,10 @@
 #include "common/atomic_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/uuid.h"
 
@@ -65,12 +66,14 @@ std::expected<void, AtomicWriteFailure> atomic_replace_file(const std::filesyste
     auto id = try_new_uuid_v4();
     if (!id) return fail(Stage::kCreate, EIO);
     name = target.filename().string() + "." + *id + ".tmp";
+    // A long target name leaves no room for the suffix within the 255-byte name limit.
+    if (name.size() > 255) name = "." + *id + ".tmp";
   }
   const std::filesystem::path temp_path = folder / name;
 
   // Keep the mode of the file being replaced; a new file gets the usual 0666 & ~umask.
   mode_t mode = 0666;
-  struct stat old{};
+  struct stat old {};
   const bool had_old = ::stat(target.c_str(), &old) == 0;
   if (had_old) mode = old.st_mode & 07777;
 

@@ -21,7 +21,8 @@ struct AtomicWriteFailure {
 };
 
 struct AtomicWriteOptions {
-  // Name of the temporary file inside the target's folder. Empty: "<target>.<uuid>.tmp".
+  // Name of the temporary file inside the target's folder. Empty: "<target>.<uuid>.tmp", or
+  // ".<uuid>.tmp" when that would exceed the name limit.
   std::string temp_name;
   // Called after the content is flushed and before the rename; a message fails the write there.
   // Tests use it to interrupt a replace.

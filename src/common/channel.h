@@ -95,18 +95,17 @@ class Receiver {
 
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
+  // The channel this receiver held is closed as if the receiver were dropped.
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
-    }
-  }
+  ~Receiver() { close(); }
 
   // Waits for the next item; nullopt once the channel is empty and every sender is gone.
   std::optional<T> recv() {
@@ -133,6 +132,18 @@ class Receiver {
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  // Tells the senders that nobody receives any more and drops what was queued.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
 
   std::optional<T> pop_locked() {
     if (state_->items.empty()) return std::nullopt;

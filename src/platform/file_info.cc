@@ -1,15 +1,21 @@
 #include "platform/file_info.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 namespace brim::platform {
 
 namespace {
+
+// A path with a NUL byte names nothing: the C calls would act on the part before the NUL.
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
 
 EntryKind kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return EntryKind::kLink;
@@ -21,6 +27,7 @@ EntryKind kind_of(mode_t mode) {
 }  // namespace
 
 std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
@@ -30,6 +37,7 @@ std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path) {
 }
 
 std::expected<EntryKind, int> inspect_target(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
@@ -45,6 +53,7 @@ void UniqueFd::reset() {
 
 std::expected<UniqueFd, int> open_no_follow(const std::filesystem::path& path, int flags,
                                             unsigned mode) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
   UniqueFd owned(fd);
@@ -75,6 +84,7 @@ std::expected<std::string, int> read_all(int fd) {
 }
 
 std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(errno);
   std::filesystem::path out(resolved);
@@ -84,12 +94,19 @@ std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder,
                  bool allow_equal) {
+  // Empty components come from trailing separators; they name nothing and are skipped on both
+  // sides.
   auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
+  const auto skip_empty = [&] {
+    while (p != path.end() && p->empty()) ++p;
+  };
+  for (const auto& f : folder) {
+    if (f.empty()) continue;
+    skip_empty();
+    if (p == path.end() || *p != f) return false;
+    ++p;
   }
-  while (p != path.end() && p->empty()) ++p;
+  skip_empty();
   return p != path.end() || allow_equal;
 }
 

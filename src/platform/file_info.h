@@ -1,4 +1,6 @@
 // Inspection and opening of file-system entries without following links.
+//
+// A path with a NUL byte names no entry: every operation here refuses it with EINVAL.
 #pragma once
 
 #include <filesystem>

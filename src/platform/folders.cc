@@ -1,12 +1,13 @@
 #include "platform/folders.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace brim::platform {
 
@@ -60,7 +61,7 @@ std::optional<fs::path> documents_dir() {
       value.push_back(l[i]);
     }
     fs::path p;
-    if (value.starts_with("$HOME")) {
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
       p = fs::path(home->string() + value.substr(5));
     } else if (!value.empty() && value.front() == '/') {
       p = value;
@@ -69,16 +70,17 @@ std::optional<fs::path> documents_dir() {
     }
     found = p;
   }
-  if (found) {
-    std::error_code ec;
-    if (fs::path(*found).lexically_normal() == fs::path(*home).lexically_normal()) {
-      return std::nullopt;
-    }
-  }
+  // "$HOME" and "$HOME/" both name the home folder itself.
+  const auto normal = [](const fs::path& path) {
+    fs::path n = path.lexically_normal();
+    return n.has_filename() || n == n.root_path() ? n : n.parent_path();
+  };
+  if (found && normal(*found) == normal(*home)) return std::nullopt;
   return found;
 }
 
 std::expected<void, int> create_dirs(const fs::path& path, unsigned mode) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
   fs::path current;
   for (const auto& part : path) {
     current /= part;

@@ -1,14 +1,15 @@
 #include "storage/assets.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "common/utf8.h"
+#include "common/uuid.h"
 #include "platform/file_info.h"
 #include "platform/folders.h"
 #include "storage/project.h"
@@ -49,8 +50,8 @@ MsgResult<std::optional<fs::path>> resolve_project_asset(const fs::path& project
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t slash = asset_path.find('/', start);
-    pieces.push_back(asset_path.substr(start, slash == std::string_view::npos ? asset_path.npos
-                                                                              : slash - start));
+    pieces.push_back(asset_path.substr(
+        start, slash == std::string_view::npos ? asset_path.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -119,16 +120,30 @@ std::string asset_file_name(std::string_view stem, std::string_view extension) {
 }
 
 std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in place of the checked source must not hang the copy.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno);
   platform::UniqueFd in_fd(in);
-  const int out =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  auto kind = platform::inspect_fd(in);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != platform::EntryKind::kRegular) {
+    return std::unexpected(*kind == platform::EntryKind::kDirectory ? EISDIR : EINVAL);
+  }
+  if (const int fl = ::fcntl(in, F_GETFL); fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
+
+  // The bytes go to a temporary file beside the destination, which is renamed over it once
+  // complete: a failed copy leaves an existing file of that name as it was, and a source that is
+  // the destination itself is not truncated before it is read.
+  auto id = try_new_uuid_v4();
+  if (!id) return std::unexpected(EIO);
+  // Not derived from the destination's name, which may already use the whole name limit.
+  const fs::path temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return std::unexpected(errno);
   platform::UniqueFd out_fd(out);
   auto fail = [&](int err) -> std::expected<void, int> {
     out_fd.reset();
-    ::unlink(destination.c_str());
+    ::unlink(temp.c_str());
     return std::unexpected(err);
   };
   bool use_copy_range = true;
@@ -149,11 +164,10 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
     }
     if (n == 0) break;
   }
-  if (::close(out_fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(destination.c_str());
-    return std::unexpected(err);
-  }
+  if (::fsync(out) != 0) return fail(errno);
+  if (::close(out_fd.release()) != 0) return fail(errno);
+  // rename replaces a link or FIFO of that name itself, never what it points to.
+  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
   return {};
 }
 

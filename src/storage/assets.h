@@ -45,8 +45,9 @@ std::string asset_file_name(std::string_view stem, std::string_view extension);
 MsgResult<void> allow_project_asset_scope(platform::AssetScope& scope,
                                           const std::filesystem::path& project_folder);
 
-// Copies a regular file's bytes to `destination` (created or replaced, never through a link).
-// Answers errno; a partly written destination is removed.
+// Copies a regular file's bytes to `destination` (created or replaced, never through a link)
+// through a temporary file in the destination's folder. Answers errno; on failure the temporary
+// file is removed and an existing destination stays as it was.
 std::expected<void, int> copy_file_contents(const std::filesystem::path& source,
                                             const std::filesystem::path& destination);
 

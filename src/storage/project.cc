@@ -1,13 +1,12 @@
 #include "storage/project.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "common/atomic_file.h"
 #include "common/json_writer.h"
@@ -51,24 +50,31 @@ std::string project_compact_text(const Project& p) { return json::to_compact(pro
 
 json::JResult<Project> read_project_record(json::Reader& reader) {
   Project p;
-  auto read = reader.read_record(
-      {"struct Project", kProjectFields},
-      [&](std::size_t index, json::Reader& r) -> json::JResult<void> {
-        auto assign = [](auto&& result, auto& target) -> json::JResult<void> {
-          if (!result) return std::unexpected(result.error());
-          target = std::move(*result);
-          return {};
-        };
-        switch (index) {
-          case 0: return assign(r.read_string(), p.path);
-          case 1: return assign(r.read_string(), p.name);
-          case 2: return assign(r.read_optional_string(), p.viewport);
-          case 3: return assign(r.read_string(), p.created_at);
-          case 4: return assign(r.read_string(), p.updated_at);
-          case 5: return assign(r.read_optional_string(), p.creation_request_id);
-          default: return assign(r.read_u32(), p.schema_version);
-        }
-      });
+  auto read =
+      reader.read_record({"struct Project", kProjectFields},
+                         [&](std::size_t index, json::Reader& r) -> json::JResult<void> {
+                           auto assign = [](auto&& result, auto& target) -> json::JResult<void> {
+                             if (!result) return std::unexpected(result.error());
+                             target = std::move(*result);
+                             return {};
+                           };
+                           switch (index) {
+                             case 0:
+                               return assign(r.read_string(), p.path);
+                             case 1:
+                               return assign(r.read_string(), p.name);
+                             case 2:
+                               return assign(r.read_optional_string(), p.viewport);
+                             case 3:
+                               return assign(r.read_string(), p.created_at);
+                             case 4:
+                               return assign(r.read_string(), p.updated_at);
+                             case 5:
+                               return assign(r.read_optional_string(), p.creation_request_id);
+                             default:
+                               return assign(r.read_u32(), p.schema_version);
+                           }
+                         });
   if (!read) return std::unexpected(read.error());
   return p;
 }
@@ -125,8 +131,8 @@ Result<void> inspect_project_entry(const fs::path& path, std::string_view label)
         fmt::format("could not inspect {}: {}", label, os_error_text(kind.error()))));
   }
   if (*kind == platform::EntryKind::kLink) {
-    return std::unexpected(
-        core_error_formatted(codes::kInvalidProject, fmt::format("{} must not be a symlink", label)));
+    return std::unexpected(core_error_formatted(codes::kInvalidProject,
+                                                fmt::format("{} must not be a symlink", label)));
   }
   if (*kind == platform::EntryKind::kDirectory) {
     return std::unexpected(core_error_formatted(codes::kInvalidProject,
@@ -145,7 +151,8 @@ MsgResult<Project> read_project_json(const fs::path& folder) {
         fmt::format("Could not read project.json: {}", os_error_text(bytes.error())));
   }
   if (!is_valid_utf8(*bytes)) {
-    return std::unexpected(std::string("Could not read project.json: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        std::string("Could not read project.json: stream did not contain valid UTF-8"));
   }
   auto project = parse_project(*bytes);
   if (!project) {
@@ -168,15 +175,21 @@ MsgResult<void> write_project_json(const fs::path& folder, const Project& projec
   }
   auto written = atomic_replace_file(path, text);
   if (!written) {
-    return std::unexpected(fmt::format("Could not write project.json: {}", written.error().os_error));
+    // Creating the new file is the metadata open of this write; the later steps are its write.
+    if (written.error().stage == AtomicWriteFailure::Stage::kCreate) {
+      return std::unexpected(
+          fmt::format("Could not open project metadata: {}", written.error().os_error));
+    }
+    return std::unexpected(
+        fmt::format("Could not write project.json: {}", written.error().os_error));
   }
   return {};
 }
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -247,8 +260,9 @@ MsgResult<fs::path> unique_project_dir(const fs::path& workspace, std::string_vi
   const std::string folder = project_folder_name(name);
   for (unsigned n = 1;; ++n) {
     fs::path candidate = workspace / numbered_folder_name(folder, n);
+    // Any entry takes the name, a dangling link included: no folder could be created there.
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) return candidate;
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
 }
 

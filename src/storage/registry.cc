@@ -1,18 +1,17 @@
 #include "storage/registry.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/guarded.h"
-#include "common/timestamp.h"
 #include "common/json_writer.h"
+#include "common/timestamp.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "platform/file_info.h"
@@ -53,7 +52,11 @@ auto with_registry_lock(F&& body) -> decltype(body()) {
 // file (links followed). An entry that cannot be checked for another reason than a vanished
 // folder stays.
 bool still_registered(const RecentEntry& entry) {
-  if (entry.path.empty() || entry.path.front() != '/') return false;
+  // A path with a NUL byte names no folder at all.
+  if (entry.path.empty() || entry.path.front() != '/' ||
+      entry.path.find('\0') != std::string::npos) {
+    return false;
+  }
   auto kind = platform::inspect_target(fs::path(entry.path) / kProjectFileName);
   if (!kind) return true;
   return *kind == platform::EntryKind::kRegular;
@@ -99,14 +102,14 @@ json::JResult<std::vector<RecentEntry>> parse_recent_entries(std::string_view te
         std::vector<RecentEntry> out;
         auto read = reader.read_sequence("a sequence", [&](json::Reader& r) -> json::JResult<void> {
           RecentEntry e;
-          auto rec = r.read_record({"struct RecentEntry", kEntryFields},
-                                   [&](std::size_t i, json::Reader& fr) -> json::JResult<void> {
-                                     auto s = fr.read_string();
-                                     if (!s) return std::unexpected(s.error());
-                                     (i == 0 ? e.path : i == 1 ? e.name : e.last_opened) =
-                                         std::move(*s);
-                                     return {};
-                                   });
+          auto rec =
+              r.read_record({"struct RecentEntry", kEntryFields},
+                            [&](std::size_t i, json::Reader& fr) -> json::JResult<void> {
+                              auto s = fr.read_string();
+                              if (!s) return std::unexpected(s.error());
+                              (i == 0 ? e.path : i == 1 ? e.name : e.last_opened) = std::move(*s);
+                              return {};
+                            });
           if (!rec) return rec;
           out.push_back(std::move(e));
           return {};
@@ -217,8 +220,8 @@ MsgResult<std::vector<RecentEntry>> remove_recent_project(std::string_view path)
 MsgResult<fs::path> resolve_registered_project(std::string_view path) {
   auto canonical = platform::canonical_path(fs::path(path));
   if (!canonical) {
-    return std::unexpected(fmt::format("Could not resolve registered project: {}",
-                                       os_error_text(canonical.error())));
+    return std::unexpected(
+        fmt::format("Could not resolve registered project: {}", os_error_text(canonical.error())));
   }
   if (!is_valid_utf8(canonical->native())) {
     return std::unexpected(std::string("project path is not valid UTF-8"));
@@ -232,7 +235,8 @@ MsgResult<fs::path> resolve_registered_project(std::string_view path) {
       break;
     }
   }
-  if (!matched) return std::unexpected(std::string("Project is not in the local Brimvellion registry."));
+  if (!matched)
+    return std::unexpected(std::string("Project is not in the local Brimvellion registry."));
   if (!has_regular_metadata(*canonical)) {
     return std::unexpected(std::string("Registered project metadata is missing."));
   }

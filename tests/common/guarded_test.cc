@@ -1,0 +1,119 @@
+#include "common/guarded.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brim {
+namespace {
+
+// The error of a result that should have failed; a default error when it did not.
+template <class T, class E>
+E error_of(const std::expected<T, E>& result) {
+  EXPECT_FALSE(result.has_value()) << "expected a failure";
+  return result.has_value() ? E{} : result.error();
+}
+
+const CoreError kPoisoned{"core_unavailable", "desktop core state lock is poisoned"};
+
+TEST(Guarded, WithLockedRunsUnderTheLockAndPassesResultsThrough) {
+  Guarded<std::vector<int>> numbers;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i) {
+          EXPECT_TRUE(numbers.with_locked([i](std::vector<int>& v) { v.push_back(i); }));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(numbers.with_locked([](std::vector<int>& v) { return v.size(); }).value(), 4000u);
+
+  // A Result from the body is the result, not wrapped again.
+  Result<int> failed = numbers.with_locked([](std::vector<int>&) -> Result<int> {
+    return std::unexpected(CoreError{"node_not_found", "no node"});
+  });
+  EXPECT_EQ(failed.error(), (CoreError{"node_not_found", "no node"}));
+  EXPECT_FALSE(numbers.poisoned()) << "an error result is not a failed holder";
+}
+
+TEST(Guarded, AnExceptionThatEscapesPoisonsTheLockForGood) {
+  Guarded<int> value(1);
+  auto thrown = value.with_locked([](int& v) -> int {
+    v = 2;
+    throw std::runtime_error("holder failed");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), kPoisoned);
+  EXPECT_TRUE(value.poisoned());
+
+  bool ran = false;
+  auto after = value.with_locked([&](int& v) {
+    ran = true;
+    return v;
+  });
+  EXPECT_EQ(error_of(after), kPoisoned);
+  EXPECT_FALSE(ran);
+  // lock() answers an empty guard instead of handing out the half-changed value.
+  EXPECT_FALSE(value.lock());
+}
+
+TEST(Guarded, AGuardDroppedByAnExceptionPoisons) {
+  Guarded<std::string> text("a");
+  try {
+    auto guard = text.lock();
+    ASSERT_TRUE(guard);
+    *guard += "b";
+    throw std::runtime_error("failed while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(text.poisoned());
+  EXPECT_FALSE(text.lock());
+
+  // A guard released normally, even inside a catch handler, does not.
+  Guarded<int> other(0);
+  try {
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+    auto guard = other.lock();
+    ASSERT_TRUE(guard);
+    *guard = 5;
+  }
+  EXPECT_FALSE(other.poisoned());
+  {
+    auto guard = other.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(*guard, 5);
+    guard.release();
+    guard.release();
+    EXPECT_FALSE(guard);
+  }
+  EXPECT_TRUE(other.lock()) << "released once, usable again";
+}
+
+TEST(Guarded, PoisonMarksALockUnusableWithoutAnException) {
+  Guarded<int> value(0);
+  value.poison();
+  EXPECT_FALSE(value.lock());
+  EXPECT_EQ(error_of(value.with_locked([](int& v) { return v; })), kPoisoned);
+}
+
+// A thread that waits for the lock while its holder fails gets no guard either.
+TEST(Guarded, AWaiterSeesThePoisonOfTheHolderBeforeIt) {
+  Guarded<int> value(0);
+  auto guard = value.lock();
+  ASSERT_TRUE(guard);
+  bool waiter_got_guard = true;
+  std::jthread waiter([&] { waiter_got_guard = static_cast<bool>(value.lock()); });
+  value.poison();
+  guard.release();
+  waiter.join();
+  EXPECT_FALSE(waiter_got_guard);
+}
+
+}  // namespace
+}  // namespace brim

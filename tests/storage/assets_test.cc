@@ -1,0 +1,292 @@
+#include "storage/assets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace brim {
+namespace {
+
+// The error of a result that should have failed; a default error when it did not.
+template <class T, class E>
+E error_of(const std::expected<T, E>& result) {
+  EXPECT_FALSE(result.has_value()) << "expected a failure";
+  return result.has_value() ? E{} : result.error();
+}
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A project folder (under a canonical temporary folder) with a few assets.
+class AssetsTest : public ::testing::Test {
+ protected:
+  AssetsTest() : project_(fs::canonical(dir_.path()) / "project"), assets_(project_ / "assets") {
+    fs::create_directories(project_);
+  }
+
+  TempDir dir_;
+  fs::path project_;
+  fs::path assets_;
+};
+
+TEST_F(AssetsTest, RefusesAssetPathsByTheirText) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::string slashes = "Asset paths must use project-relative forward slashes.";
+  const std::string begin = "Asset path must begin with assets/.";
+  const std::string name_a_file = "Asset path must name a file inside assets/.";
+  const std::string segment = "Asset path contains an invalid segment.";
+  const std::vector<Case> cases = {
+      {"assets\\x.png", slashes},  {"assets/sub\\..\\..\\project.json", slashes},
+      {"Assets/x.png", begin},     {"/assets/x.png", begin},
+      {"./assets/x.png", begin},   {"", begin},
+      {"project.json", begin},     {"assets", name_a_file},
+      {"assets/", segment},        {"assets//x.png", segment},
+      {"assets/./x.png", segment}, {"assets/../project.json", segment},
+      {"assets/sub/", segment},    {"assets/sub/..", segment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = resolve_project_asset(project_, c.path);
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), c.message);
+  }
+}
+
+TEST_F(AssetsTest, ResolvesInsideTheAssetsFolderOnly) {
+  write_file(assets_ / "sub" / "x.png", "x");
+  write_file(assets_ / "y.png", "y");
+  write_file(project_ / "project.json", "{}");
+  write_file(dir_ / "outside.png", "o");
+  fs::create_symlink(dir_ / "outside.png", assets_ / "out.png");
+  fs::create_symlink("../project.json", assets_ / "meta.json");
+  fs::create_symlink("sub/x.png", assets_ / "in.png");
+  fs::create_symlink(".", assets_ / "self");
+  fs::create_symlink("missing.png", assets_ / "dangling.png");
+
+  using Resolved = std::optional<fs::path>;
+  struct Case {
+    std::string path;
+    Resolved found;       // when it resolves
+    std::string message;  // when it fails
+  };
+  const std::string outside = "Asset path resolves outside the project assets directory.";
+  const std::vector<Case> cases = {
+      {"assets/sub/x.png", assets_ / "sub" / "x.png", ""},
+      {"assets/y.png", assets_ / "y.png", ""},
+      {"assets/sub", assets_ / "sub", ""},
+      {"assets/in.png", assets_ / "sub" / "x.png", ""},
+      {"assets/self/y.png", assets_ / "y.png", ""},
+      {"assets/missing.png", std::nullopt, ""},
+      {"assets/nofolder/x.png", std::nullopt, ""},
+      {"assets/y.png/x.png", std::nullopt, ""},
+      {"assets/dangling.png", std::nullopt, ""},
+      {"assets/out.png", std::nullopt, outside},
+      {"assets/meta.json", std::nullopt, outside},
+      // The assets folder itself is not a file inside it.
+      {"assets/self", std::nullopt, outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = resolve_project_asset(project_, c.path);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error(), c.message);
+    } else {
+      ASSERT_TRUE(resolved) << resolved.error();
+      EXPECT_EQ(*resolved, c.found);
+    }
+  }
+}
+
+TEST_F(AssetsTest, ResolvingCreatesAMissingAssetsFolder) {
+  auto resolved = resolve_project_asset(project_, "assets/x.png");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(*resolved, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(assets_));
+  EXPECT_TRUE(fs::is_empty(assets_));
+}
+
+TEST_F(AssetsTest, AssetsFolderMustStayInsideTheProject) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& project, const fs::path& outside);
+    std::string message;
+  };
+  const std::string inside = "Project assets directory must stay inside the project folder.";
+  const std::vector<Case> cases = {
+      {"link outside",
+       [](const fs::path& p, const fs::path& o) { fs::create_symlink(o, p / "assets"); }, inside},
+      {"link to the project",
+       [](const fs::path& p, const fs::path&) { fs::create_symlink(".", p / "assets"); }, inside},
+      {"regular file", [](const fs::path& p, const fs::path&) { write_file(p / "assets", ""); },
+       "Could not create assets dir: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path project = dir / "p";
+    const fs::path outside = dir / "elsewhere";
+    fs::create_directories(project);
+    fs::create_directories(outside);
+    c.make(project, outside);
+    EXPECT_EQ(error_of(ensure_assets_dir(project)), c.message);
+    EXPECT_EQ(error_of(resolve_project_asset(project, "assets/x.png")), c.message);
+    write_file(dir / "src.png", "x");
+    EXPECT_EQ(error_of(import_file_to_assets(project, dir / "src.png", "n-1")), c.message);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  EXPECT_EQ(error_of(ensure_assets_dir(dir_ / "missing")),
+            "Could not resolve project folder: No such file or directory (os error 2)");
+}
+
+TEST_F(AssetsTest, ImportNamesTheCopyFromTheNameAndTheSourceExtension) {
+  struct Case {
+    std::string source_name;
+    std::string name;
+    std::string asset_path;
+  };
+  const std::vector<Case> cases = {
+      {"photo.JPG", "n-1234", "assets/n-1234.jpg"},
+      {"README", "n-1234", "assets/n-1234.bin"},
+      {".profile", "n-1234", "assets/n-1234.bin"},
+      {"archive.tar.gz", "n-1234", "assets/n-1234.gz"},
+      {"clip.Mp4!", "n-5", "assets/n-5.mp4"},
+      {"name.", "n-5", "assets/n-5.bin"},
+      {"voice.\xC3\xA9t\xC3\xA9", "n-6", "assets/n-6.t"},
+      {"bad.\xFFpng", "n-7", "assets/n-7.bin"},
+      {"x.png", "  My: Title?. ", "assets/My- Title-.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_name);
+    const fs::path source = dir_ / "in" / c.source_name;
+    write_file(source, "bytes of " + c.source_name);
+    auto imported = import_file_to_assets(project_, source, c.name);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, c.asset_path);
+    EXPECT_EQ(read_file(project_ / *imported), "bytes of " + c.source_name);
+  }
+  // Only the copies are left: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(assets_), {}), static_cast<long>(cases.size()) - 1)
+      << "two rows share the name n-1234.bin";
+}
+
+TEST_F(AssetsTest, ImportReplacesAFileOfTheSameNameButNeverFollowsALink) {
+  write_file(dir_ / "a.png", "new");
+  write_file(assets_ / "n-1.png", "old");
+  ASSERT_EQ(import_file_to_assets(project_, dir_ / "a.png", "n-1").value(), "assets/n-1.png");
+  EXPECT_EQ(read_file(assets_ / "n-1.png"), "new");
+
+  // A link of that name is replaced itself; its target is never written.
+  write_file(dir_ / "victim.png", "keep");
+  fs::create_symlink(dir_ / "victim.png", assets_ / "n-2.png");
+  ASSERT_TRUE(import_file_to_assets(project_, dir_ / "a.png", "n-2"));
+  EXPECT_FALSE(fs::is_symlink(assets_ / "n-2.png"));
+  EXPECT_EQ(read_file(assets_ / "n-2.png"), "new");
+  EXPECT_EQ(read_file(dir_ / "victim.png"), "keep");
+
+  // A FIFO of that name is replaced, not opened (which would block).
+  ASSERT_EQ(::mkfifo((assets_ / "n-3.png").c_str(), 0600), 0);
+  ASSERT_TRUE(import_file_to_assets(project_, dir_ / "a.png", "n-3"));
+  EXPECT_EQ(read_file(assets_ / "n-3.png"), "new");
+
+  // Importing an asset onto itself keeps its bytes.
+  ASSERT_TRUE(import_file_to_assets(project_, assets_ / "n-1.png", "n-1"));
+  EXPECT_EQ(read_file(assets_ / "n-1.png"), "new");
+}
+
+TEST_F(AssetsTest, FailedImportLeavesNoTemporaryFile) {
+  write_file(dir_ / "a.png", "new");
+  fs::create_directories(assets_ / "n-1.png" / "inside");
+  EXPECT_EQ(error_of(import_file_to_assets(project_, dir_ / "a.png", "n-1")),
+            "Could not import file: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(assets_ / "n-1.png" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(assets_), {}), 1);
+}
+
+TEST_F(AssetsTest, ImportRefusesASourceThatIsNotAFile) {
+  fs::create_directories(dir_ / "folder.png");
+  for (const fs::path& source : {dir_ / "missing.png", dir_ / "folder.png"}) {
+    SCOPED_TRACE(source.string());
+    EXPECT_EQ(error_of(import_file_to_assets(project_, source, "n-1")),
+              "Source file does not exist: " + source.string());
+  }
+  EXPECT_FALSE(fs::exists(assets_)) << "the source is checked before the assets folder is made";
+}
+
+TEST_F(AssetsTest, LongNamesFitTheNameLimit) {
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += "\xF0\x9F\x8E\xA8";  // four bytes each
+  write_file(dir_ / "a.png", "x");
+  auto imported = import_file_to_assets(project_, dir_ / "a.png", title);
+  ASSERT_TRUE(imported) << imported.error();
+  // 80 characters are 320 bytes; 62 of them and ".png" fit in 255.
+  std::string expected_stem;
+  for (int i = 0; i < 62; ++i) expected_stem += "\xF0\x9F\x8E\xA8";
+  EXPECT_EQ(*imported, "assets/" + expected_stem + ".png");
+  EXPECT_EQ(read_file(project_ / *imported), "x");
+}
+
+TEST(AssetNaming, NormalizeExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".JPEG", "jpeg"},
+      {"mp4!x", "mp4x"},
+      {"abcdefghijkl", "abcdefghij"},
+      {"\xC3\xA9\xC3\xA8", "bin"},
+      {"", "bin"},
+      {"...", "bin"},
+      {"..tar", "tar"},
+      {"a.b", "ab"},
+      {"A1b2C3d4E5f6", "a1b2c3d4e5"},
+      {"x\xC3\xA9y", "xy"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(normalize_extension(in), out);
+  }
+}
+
+TEST(AssetNaming, AssetFileStem) {
+  const std::string e = "\xC3\xA9";
+  std::string hundred_e;
+  for (int i = 0; i < 100; ++i) hundred_e += e;
+  std::string eighty_e;
+  for (int i = 0; i < 80; ++i) eighty_e += e;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {hundred_e, eighty_e},
+      {std::string(77, 'x') + " . " + std::string(20, 'y'), std::string(77, 'x')},
+      {"", "Untitled Project"},
+      {" ... ", "Untitled Project"},
+      {"a/b: c?", "a-b- c-"},
+      {"n-1234", "n-1234"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in.substr(0, 20));
+    EXPECT_EQ(asset_file_stem(in), out);
+  }
+}
+
+TEST_F(AssetsTest, AssetScopeOpensTheCanonicalAssetsFolder) {
+  platform::AssetScope scope;
+  fs::create_symlink(project_, dir_ / "link");
+  ASSERT_TRUE(allow_project_asset_scope(scope, dir_ / "link"));
+  EXPECT_EQ(scope.folders(), std::vector<fs::path>{assets_});
+  EXPECT_TRUE(scope.allows(assets_ / "sub" / "x.png"));
+  EXPECT_FALSE(scope.allows(project_ / "project.json"));
+  EXPECT_EQ(error_of(allow_project_asset_scope(scope, dir_ / "missing")),
+            "Could not resolve project folder: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace brim
