@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -86,8 +87,11 @@ Result<std::vector<std::string>> delete_nodes_with_descendants(
           if (!file) return std::unexpected(as_local_error(std::move(file).error()));
           if (*file) files.push_back(std::move(**file));
         }
+        // Deleting in key order keeps the database's page accesses local.
         std::vector<std::string> ids(doomed.begin(), doomed.end());
-        const std::vector<std::string> edge_ids = cache.edges_touching(doomed);
+        std::sort(ids.begin(), ids.end());
+        std::vector<std::string> edge_ids = cache.edges_touching(doomed);
+        std::sort(edge_ids.begin(), edge_ids.end());
         if (auto removed = delete_node_set(active.db, ids, edge_ids); !removed) {
           cache.invalidate();
           return std::unexpected(as_local_error(std::move(removed).error()));
