@@ -1,0 +1,31 @@
+#include "commands/gallery_commands.h"
+
+#include "desktop_core/graph/projects.h"
+#include "storage/assets.h"
+#include "storage/registry.h"
+
+namespace brim::commands {
+
+namespace {
+
+// The canonical folder of a registered project, with its assets opened to the web view.
+MsgResult<std::filesystem::path> registered_project_in_scope(const CommandEnv& env,
+                                                             std::string_view project_id) {
+  ASSIGN_OR_RETURN(auto folder, resolve_registered_project(project_id));
+  RETURN_IF_ERROR(allow_project_asset_scope(env.app->asset_scope(), folder));
+  return folder;
+}
+
+}  // namespace
+
+Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(std::string project_id, args.text("projectId"));
+  ASSIGN_OR_RETURN(std::string relative_path, args.text("relativePath"));
+  ASSIGN_OR_RETURN(auto folder, registered_project_in_scope(env, project_id));
+  // The project need not be open; the open project is not touched.
+  auto path = resolve_registered_asset(folder, relative_path);
+  if (!path) return reject(path.error());
+  return json_string(*path);
+}
+
+}  // namespace brim::commands

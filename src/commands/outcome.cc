@@ -1,0 +1,23 @@
+#include "commands/outcome.h"
+
+#include "common/json_writer.h"
+
+namespace brim::commands {
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
+
+std::string json_string_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::append_quoted(out, texts[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace brim::commands

@@ -1,0 +1,65 @@
+// The structured arguments of the front-end commands, read from the bridge's JSON values in their
+// object form (fields by camelCase key, other keys ignored) or array form (fields by position in
+// declaration order), with the reader texts of arg_values.h.
+//
+// Every reader is a pure function of the value; failures are texts without a path, so a missing
+// `role` in the third input reads the same as at the top level.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "common/error.h"
+#include "desktop_core/graph/reading.h"
+#include "storage/db/graph_records.h"
+
+namespace brim::commands {
+
+// One input of a generation request: the node that goes in and the role it plays.
+struct CoreGenerateInput {
+  std::string node_id;
+  std::string role;
+
+  friend bool operator==(const CoreGenerateInput&, const CoreGenerateInput&) = default;
+};
+
+// A generation request as the front-end sends it.
+struct CoreGenerateRequest {
+  std::string project_id;
+  std::string capability;
+  std::string provider;
+  std::optional<std::string> model;
+  std::vector<CoreGenerateInput> inputs;
+  nlohmann::json values = nlohmann::json::object();  // always an object
+
+  friend bool operator==(const CoreGenerateRequest&, const CoreGenerateRequest&) = default;
+};
+
+// Each record has one reader per form; a value of the other form, or of any other kind, fails
+// with the invalid-type text naming the record. `read_*` takes either form.
+MsgResult<CoreGenerateRequest> core_generate_request_from_map(const nlohmann::json& value);
+MsgResult<CoreGenerateRequest> core_generate_request_from_array(const nlohmann::json& value);
+MsgResult<CoreGenerateRequest> read_core_generate_request(const nlohmann::json& value);
+
+MsgResult<CoreGenerateInput> core_generate_input_from_map(const nlohmann::json& value);
+MsgResult<CoreGenerateInput> core_generate_input_from_array(const nlohmann::json& value);
+MsgResult<CoreGenerateInput> read_core_generate_input(const nlohmann::json& value);
+
+MsgResult<NodePosition> node_position_from_map(const nlohmann::json& value);
+MsgResult<NodePosition> node_position_from_array(const nlohmann::json& value);
+MsgResult<NodePosition> read_node_position_value(const nlohmann::json& value);
+
+MsgResult<ExportItem> export_item_from_map(const nlohmann::json& value);
+MsgResult<ExportItem> export_item_from_array(const nlohmann::json& value);
+MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value);
+
+// The `request` argument of the generation commands.
+MsgResult<CoreGenerateRequest> deserialize_generate_request_arg(const ArgReader& args,
+                                                                std::string_view key);
+
+}  // namespace brim::commands

@@ -1,0 +1,53 @@
+#include "lib/setup.h"
+
+#include <fmt/format.h>
+
+#include "common/json_writer.h"
+#include "desktop_core/graph/core_event.h"
+#include "lib/api_origin.h"
+#include "lib/shared_services.h"
+
+namespace brim {
+
+namespace {
+
+// Sends the core's change notices to the front-end. Called on the thread of the operation that
+// made the change; the application handle orders the event before that thread's later replies.
+class FrontEndCoreEventSink : public CoreEventSink {
+ public:
+  explicit FrontEndCoreEventSink(std::shared_ptr<commands::AppHandle> app)
+      : app_(std::move(app)) {}
+
+  void emit(DesktopCoreChange change) override {
+    app_->emit_event("desktop-core-changed", json::to_compact(change_to_json(change)));
+  }
+
+ private:
+  std::shared_ptr<commands::AppHandle> app_;
+};
+
+}  // namespace
+
+std::expected<AppState, std::string> setup_application_state(
+    std::shared_ptr<commands::AppHandle> app, DesktopCoreOptions core_options) {
+  const auto override_url = api_url_override_from_environment();
+  auto base_url = choose_api_base_url(override_url, /*use_local_origin=*/false);
+  if (!base_url) return std::unexpected(std::move(base_url).error());
+
+  auto account = std::make_shared<AccountProvider>(*base_url);
+  auto events = std::make_shared<FrontEndCoreEventSink>(app);
+  auto core = start_desktop_core(*base_url, account, std::move(events), /*pinned=*/false,
+                                 std::move(core_options));
+
+  auto skills = open_skill_library();
+  if (!skills) return std::unexpected(skill_error_text(skills.error()));
+
+  return AppState{std::move(core), std::move(account),
+                  std::make_shared<SkillLibrary>(std::move(*skills))};
+}
+
+std::string setup_failure_message(std::string_view error) {
+  return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
+}
+
+}  // namespace brim

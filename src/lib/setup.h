@@ -1,0 +1,41 @@
+// The part of the application's set-up step that needs no window: it checks the service base
+// URL and builds the shared state that every front-end command receives.
+//
+// The headless command runner calls it at start, and the desktop shell calls it from its set-up
+// step once the window exists; both then hand the AppState to the dispatcher. Call it once, on
+// the user-interface thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
+#include "desktop_core/graph/core.h"
+
+namespace brim {
+
+// In order:
+//   1. reads PUBLIC_BRIMVELLION_API_URL (set and valid UTF-8, the empty value included) as the
+//      override of the service origin, and checks the chosen origin;
+//   2. builds the account provider over the checked base URL;
+//   3. builds the core event sink, which sends every change notice to the front-end as
+//      "desktop-core-changed" through `app`;
+//   4. starts the desktop core (and with it the generation observer, through `core_options`);
+//   5. opens the Skill Library.
+// Fails with the text that stops the start: "invalid_base_url: {message}" before anything is
+// built, or "skill_library_unavailable: could not resolve the application support directory"
+// (the core is then released, and its observer threads end by themselves).
+std::expected<AppState, std::string> setup_application_state(
+    std::shared_ptr<commands::AppHandle> app, DesktopCoreOptions core_options = {});
+
+// What the process writes to standard error before it ends with exit status 101 when set-up
+// fails: "Failed to setup app: error encountered during setup hook: {error}".
+std::string setup_failure_message(std::string_view error);
+
+// The exit status of a failed start.
+inline constexpr int kSetupFailureExitCode = 101;
+
+}  // namespace brim
