@@ -527,9 +527,9 @@ JResult<void> Reader::read_sequence(std::string_view expecting,
 }
 
 JResult<void> Reader::read_record(
-    const RecordSpec& spec, const std::function<JResult<void>(std::size_t, Reader&)>& read_field) {
+    const RecordSpec& record, const std::function<JResult<void>(std::size_t, Reader&)>& read_field) {
   auto c = peek();
-  const std::size_t count = spec.fields.size();
+  const std::size_t count = record.fields.size();
   if (c == '[') {
     if (auto r = enter(); !r) return std::unexpected(r.error());
     ++pos_;
@@ -556,10 +556,10 @@ JResult<void> Reader::read_record(
     if (index < count) {
       // The list ended early: only trailing defaulted fields may be left out.
       for (std::size_t k = index; k < count; ++k) {
-        if (spec.fields[k].presence != Presence::kDefaulted) {
+        if (record.fields[k].presence != Presence::kDefaulted) {
           ++pos_;  // the closing bracket
           return std::unexpected(error(fmt::format("invalid length {}, expected {} with {} {}",
-                                                   index, spec.expecting, count,
+                                                   index, record.expecting, count,
                                                    count == 1 ? "element" : "elements")));
         }
       }
@@ -586,7 +586,7 @@ JResult<void> Reader::read_record(
   if (c != '{') {
     auto found = read_unexpected();
     if (!found) return std::unexpected(found.error());
-    return std::unexpected(invalid_type(*found, spec.expecting));
+    return std::unexpected(invalid_type(*found, record.expecting));
   }
   if (auto r = enter(); !r) return std::unexpected(r.error());
   ++pos_;
@@ -622,7 +622,7 @@ JResult<void> Reader::read_record(
     if (!key) return std::unexpected(key.error());
     std::size_t index = count;
     for (std::size_t k = 0; k < count; ++k) {
-      if (spec.fields[k].key == *key) {
+      if (record.fields[k].key == *key) {
         index = k;
         break;
       }
@@ -642,18 +642,18 @@ JResult<void> Reader::read_record(
       continue;
     }
     seen[index] = true;
-    if (spec.fields[index].presence != Presence::kRequired && peek() == 'n') {
+    if (record.fields[index].presence != Presence::kRequired && peek() == 'n') {
       // null stands for a field left out
       ++pos_;
       if (auto r = expect_ident("ull"); !r) return std::unexpected(r.error());
-      if (spec.fields[index].presence == Presence::kOptional) continue;
+      if (record.fields[index].presence == Presence::kOptional) continue;
       pos_ -= 4;  // a defaulted field reads null as its own value
     }
     if (auto r = read_field(index, *this); !r) return r;
   }
   for (std::size_t k = 0; k < count; ++k) {
-    if (!seen[k] && spec.fields[k].presence == Presence::kRequired) {
-      return std::unexpected(error(fmt::format("missing field `{}`", spec.fields[k].key)));
+    if (!seen[k] && record.fields[k].presence == Presence::kRequired) {
+      return std::unexpected(error(fmt::format("missing field `{}`", record.fields[k].key)));
     }
   }
   leave();

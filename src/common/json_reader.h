@@ -102,7 +102,7 @@ class Reader {
 
   // A record in object or positional form. `read_field(index)` reads the value of field `index`.
   // A field that is left out is not read; the caller's defaults stand.
-  JResult<void> read_record(const RecordSpec& spec,
+  JResult<void> read_record(const RecordSpec& record,
                             const std::function<JResult<void>(std::size_t, Reader&)>& read_field);
 
   // Reads the next value and describes it for a type message ("string \"x\"", "integer `5`",
