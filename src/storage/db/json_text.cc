@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -14,6 +15,63 @@ namespace brim {
 namespace {
 
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of json::format_double, written into a buffer without allocating (the scanner checks
+// every float of every row). A test holds the two equal.
+constexpr std::size_t kDoubleTextMax = 48;
+
+std::size_t write_double(double value, char* out) {
+  char* p = out;
+  if (value == 0) {
+    std::memcpy(p, std::signbit(value) ? "-0.0" : "0.0", std::signbit(value) ? 4 : 3);
+    return std::signbit(value) ? 4 : 3;
+  }
+  char sci_buf[32];
+  const auto res = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value,
+                                 std::chars_format::scientific);
+  std::string_view sci(sci_buf, static_cast<std::size_t>(res.ptr - sci_buf));
+  if (sci.front() == '-') {
+    *p++ = '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  char digits[24];
+  int length = 0;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits[length++] = c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
+                  exp10);
+  const int kk = exp10 + 1;
+  const auto put = [&](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (length <= kk && kk <= 16) {
+    put(digits, length);
+    for (int i = length; i < kk; ++i) *p++ = '0';
+    put(".0", 2);
+  } else if (0 < kk && kk <= 16) {
+    put(digits, kk);
+    *p++ = '.';
+    put(digits + kk, length - kk);
+  } else if (-5 < kk && kk <= 0) {
+    put("0.", 2);
+    for (int i = 0; i < -kk; ++i) *p++ = '0';
+    put(digits, length);
+  } else {
+    *p++ = digits[0];
+    if (length > 1) {
+      *p++ = '.';
+      put(digits + 1, length - 1);
+    }
+    *p++ = 'e';
+    const auto e = std::to_chars(p, out + kDoubleTextMax, kk - 1);
+    p = e.ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
 
 // ---- The canonical scanner ----
 //
@@ -84,22 +142,29 @@ class CanonicalScanner {
       ++pos_;
       return true;
     }
-    std::string previous;  // the previous key, decoded
+    // The previous key, decoded: a view into the text when it had no escape, else a copy.
+    std::string_view previous;
+    std::string previous_storage;
+    std::string decoded_storage;
     bool first = true;
     while (true) {
       if (!at('"')) return false;
       std::string_view raw;
       bool escaped = false;
       if (!string(raw, escaped)) return false;
-      std::string decoded_storage;
       std::string_view key = raw;
       if (escaped) {
         decoded_storage = decode(raw);
         key = decoded_storage;
       }
       // Strictly ascending: a repeated key is not canonical (the reader keeps the last one).
-      if (!first && !(std::string_view(previous) < key)) return false;
-      previous.assign(key);
+      if (!first && !(previous < key)) return false;
+      if (escaped) {
+        previous_storage.swap(decoded_storage);
+        previous = previous_storage;
+      } else {
+        previous = key;
+      }
       first = false;
       if (!at(':')) return false;
       ++pos_;
@@ -123,6 +188,7 @@ class CanonicalScanner {
     const std::size_t start = pos_;
     bool ascii = true;
     while (true) {
+      skip_plain_ascii();
       if (pos_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
@@ -167,6 +233,24 @@ class CanonicalScanner {
     ++pos_;  // "
     // Escapes are ASCII, so checking the raw bytes checks the decoded text.
     return ascii || is_valid_utf8(raw);
+  }
+
+  // Skips, eight bytes at a time, bytes that need no look inside a string: printable ASCII other
+  // than the quotation mark and the backslash.
+  void skip_plain_ascii() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (pos_ + 8 <= s_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s_.data() + pos_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte is flagged when it is zero in `quote` or `backslash`, below 0x20, or >= 0x80.
+      const std::uint64_t flagged = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+      if (flagged & kHighs) return;
+      pos_ += 8;
+    }
   }
 
   static std::string decode(std::string_view raw) {
@@ -233,7 +317,8 @@ class CanonicalScanner {
     double v = 0;
     const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
     if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || !std::isfinite(v)) return false;
-    return json::format_double(v) == lit;
+    char buf[kDoubleTextMax];
+    return std::string_view(buf, write_double(v, buf)) == lit;
   }
 
   std::string_view s_;
@@ -302,6 +387,11 @@ nlohmann::ordered_json to_ordered(const nlohmann::json& v) {
 }  // namespace
 
 bool is_canonical_json(std::string_view text) { return CanonicalScanner(text).run(); }
+
+std::string canonical_double_text_for_test(double value) {
+  char buf[kDoubleTextMax];
+  return std::string(buf, write_double(value, buf));
+}
 
 MsgResult<JsonText> JsonText::from_value(const nlohmann::json& value) {
   RETURN_IF_ERROR(check_writable(value));

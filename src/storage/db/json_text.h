@@ -53,4 +53,7 @@ class JsonText {
 // Exposed for tests; false is also the answer for text that is not JSON at all.
 bool is_canonical_json(std::string_view text);
 
+// The scanner's allocation-free copy of json::format_double, exposed so a test holds them equal.
+std::string canonical_double_text_for_test(double value);
+
 }  // namespace brim

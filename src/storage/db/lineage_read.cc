@@ -1,5 +1,6 @@
 #include "storage/db/lineage_read.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -80,18 +81,29 @@ class RowReader {
     return text;
   }
 
-  // NULL gives nullopt; otherwise the view of required text.
-  std::optional<std::string_view> optional_text_view(int col) {
+  // The text of a JSON column (NULL gives nullopt when `required` is false). Its UTF-8 check is
+  // left to the JSON reading, which checks every string and refuses any other non-ASCII byte;
+  // only when that reading fails, or a later column faults, is the text checked here, so that
+  // the row message still names the first faulty column.
+  std::optional<std::string_view> json_text_view(int col, bool required) {
     if (fault_) return std::nullopt;
-    if (s_.column_type(col) == ColumnType::kNull) return std::nullopt;
     const ColumnType t = s_.column_type(col);
+    if (t == ColumnType::kNull && !required) return std::nullopt;
     if (t != ColumnType::kText) {
-      wrong_type(col, t, "TEXT or NULL");
+      wrong_type(col, t, required ? "TEXT" : "TEXT or NULL");
       return std::nullopt;
     }
     const std::string_view text = s_.column_text(col);
-    if (!valid_utf8(text)) invalid_utf8(col);
+    unchecked_[unchecked_count_++] = {col, text};
     return text;
+  }
+
+  // After a failed JSON reading of column `col`: true (and the row fault set) when the column's
+  // text is not valid UTF-8, which makes it a row failure rather than a JSON one.
+  bool utf8_fault_of(int col, std::string_view text) {
+    if (valid_utf8(text)) return false;
+    invalid_utf8(col);
+    return true;
   }
 
   std::optional<double> optional_number(int col) {
@@ -124,17 +136,34 @@ class RowReader {
     return std::string(text);
   }
 
+  // An earlier JSON column with invalid UTF-8 is the row's first fault.
+  bool earlier_json_fault(int col) {
+    for (int i = 0; i < unchecked_count_; ++i) {
+      const auto& [json_col, text] = unchecked_[i];
+      if (json_col < col && !valid_utf8(text)) {
+        fault_ = fmt::format("column {} (index {}) holds text that is not valid UTF-8",
+                             s_.column_name(json_col), json_col);
+        return true;
+      }
+    }
+    return false;
+  }
+
   void wrong_type(int col, ColumnType found, std::string_view expected) {
+    if (earlier_json_fault(col)) return;
     fault_ = fmt::format("column {} (index {}) holds {}, expected {}", s_.column_name(col), col,
                          db::column_type_name(found), expected);
   }
   void invalid_utf8(int col) {
+    if (earlier_json_fault(col)) return;
     fault_ = fmt::format("column {} (index {}) holds text that is not valid UTF-8",
                          s_.column_name(col), col);
   }
 
   const Statement& s_;
   std::optional<std::string> fault_;
+  std::pair<int, std::string_view> unchecked_[2];
+  int unchecked_count_ = 0;
 };
 
 // A JSON array of strings, in order, duplicates kept. Simple arrays (strings without escapes)
@@ -143,6 +172,9 @@ json::JResult<std::vector<std::string>> parse_parent_ids(std::string_view text) 
   std::vector<std::string> ids;
   std::size_t i = 0;
   const std::size_t n = text.size();
+  // Sized up front: a vector that grows frees its old buffer mid-row, which in a heap full of
+  // the previous graph's free chunks makes glibc consolidate again and again.
+  ids.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   bool simple = n >= 2 && text[0] == '[';
   if (simple) {
     i = 1;
@@ -195,12 +227,25 @@ std::unexpected<std::string> fail(std::string_view what, std::string_view descri
   return std::unexpected(fmt::format("{}: {}", what, description));
 }
 
+// The number of rows of a table, to size the result once instead of moving the records on
+// every growth of the vector. Only a hint: inside load_graph's read transaction it is exact,
+// and a failure simply leaves the vector to grow.
+std::size_t row_count_hint(LineageDb& db, std::string_view sql) {
+  auto stmt = db.database().prepare(sql);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  const std::int64_t n = stmt->column_int64(0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db) {
   auto stmt = db.database().prepare(kNodeQuery);
   if (!stmt) return fail("Could not prepare node query", stmt.error().message);
   // The query has no parameters, so there is nothing that could fail before the first step
   // ("Could not query nodes" of the Part); a failing first step is a row failure.
   std::vector<AssetNode> nodes;
+  nodes.reserve(row_count_hint(db, "SELECT COUNT(*) FROM node"));
   while (true) {
     auto row = stmt->step();
     if (!row) return fail("Could not read node row", row.error().message);
@@ -211,7 +256,7 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db) {
     node.type = r.required_text(1);
     node.content = r.optional_text(2);
     node.file_path = r.optional_text(3);
-    const std::optional<std::string_view> preview = r.optional_text_view(4);
+    const std::optional<std::string_view> preview = r.json_text_view(4, false);
     node.title = r.optional_text(5);
     node.created_at = r.required_text(6);
     node.pos_x = r.optional_number(7);
@@ -220,7 +265,10 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db) {
     if (!r.ok()) return fail("Could not read node row", r.fault());
     if (preview) {
       auto parsed = JsonText::parse(*preview);
-      if (!parsed) return fail("Could not parse preview_meta JSON", parsed.error().to_string());
+      if (!parsed) {
+        if (r.utf8_fault_of(4, *preview)) return fail("Could not read node row", r.fault());
+        return fail("Could not parse preview_meta JSON", parsed.error().to_string());
+      }
       node.preview_meta = std::move(*parsed);
     }
     nodes.push_back(std::move(node));
@@ -234,6 +282,7 @@ MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) {
   auto stmt = db.database().prepare(kEdgeQuery);
   if (!stmt) return fail("Could not prepare edge query", stmt.error().message);
   std::vector<AssetEdge> edges;
+  edges.reserve(row_count_hint(db, "SELECT COUNT(*) FROM edge"));
   while (true) {
     auto row = stmt->step();
     if (!row) return fail("Could not read edge row", row.error().message);
@@ -246,7 +295,7 @@ MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) {
     edge.capability = r.required_text(3);
     edge.provider = r.required_text(4);
     edge.model = r.optional_text(5);
-    const std::string_view params = r.required_text_view(6);
+    const std::optional<std::string_view> params = r.json_text_view(6, true);
     edge.task_status = r.optional_text(7);
     edge.billing_status = r.optional_text(8);
     edge.task_ref = r.optional_text(9);
@@ -259,10 +308,17 @@ MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) {
     edge.owner_account_id = r.optional_text(16);
     if (!r.ok()) return fail("Could not read edge row", r.fault());
     auto ids = parse_parent_ids(parents);
-    if (!ids) return fail("Could not parse parent_node_ids JSON", ids.error().to_string());
+    if (!ids) {
+      // A params column with invalid UTF-8 is a row failure, which comes before any parse.
+      if (r.utf8_fault_of(6, *params)) return fail("Could not read edge row", r.fault());
+      return fail("Could not parse parent_node_ids JSON", ids.error().to_string());
+    }
     edge.parent_node_ids = std::move(*ids);
-    auto parsed = JsonText::parse(params);
-    if (!parsed) return fail("Could not parse params JSON", parsed.error().to_string());
+    auto parsed = JsonText::parse(*params);
+    if (!parsed) {
+      if (r.utf8_fault_of(6, *params)) return fail("Could not read edge row", r.fault());
+      return fail("Could not parse params JSON", parsed.error().to_string());
+    }
     edge.params = std::move(*parsed);
     edges.push_back(std::move(edge));
   }
