@@ -56,6 +56,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("open_auth_url", open_auth_url),
     sync("reveal_in_folder", reveal_in_folder),
     sync("system_https_proxy", system_https_proxy),
+    background("gallery_search", "Gallery search", gallery_search),
 });
 
 // Every command name is 4 to 27 bytes long; anything else is unknown without a comparison.

@@ -1,5 +1,7 @@
 #include "commands/gallery_commands.h"
 
+#include "commands/records.h"
+#include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/projects.h"
 #include "storage/assets.h"
 #include "storage/registry.h"
@@ -17,6 +19,16 @@ MsgResult<std::filesystem::path> registered_project_in_scope(const CommandEnv& e
 }
 
 }  // namespace
+
+Outcome gallery_search(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(GalleryQuery query, read_gallery_query_arg(args, "query"));
+  // A registry that cannot be read fails the command before any project is searched.
+  auto registered = list_recent_projects();
+  if (!registered) return reject(std::move(registered).error());
+  auto page = search_gallery(*env.state.core, std::move(*registered), std::move(query));
+  if (!page) return reject(page.error());
+  return gallery_page_json(*page);
+}
 
 Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args) {
   ASSIGN_OR_RETURN(std::string project_id, args.text("projectId"));

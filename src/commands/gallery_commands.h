@@ -10,6 +10,9 @@
 
 namespace brim::commands {
 
+// Background (label "Gallery search"): reads the registry on its own job, then searches.
+Outcome gallery_search(const CommandEnv& env, const ArgReader& args);
+
 Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args);
 
 }  // namespace brim::commands

@@ -30,6 +30,17 @@ constexpr std::array<FieldSpec, 2> kGenerateInputFields = {{
 }};
 constexpr RecordSpec kGenerateInputSpec{"struct CoreGenerateInput", kGenerateInputFields};
 
+// Every field of a query may be left out, in both forms.
+constexpr std::array<FieldSpec, 6> kGalleryQueryFields = {{
+    {"text", Presence::kDefaulted},
+    {"projectIds", Presence::kDefaulted},
+    {"nodeTypes", Presence::kDefaulted},
+    {"taskStates", Presence::kDefaulted},
+    {"sort", Presence::kDefaulted},
+    {"limit", Presence::kDefaulted},
+}};
+constexpr RecordSpec kGalleryQuerySpec{"struct GalleryQuery", kGalleryQueryFields};
+
 constexpr std::array<FieldSpec, 3> kNodePositionFields = {{
     {"id", Presence::kRequired},
     {"x", Presence::kRequired},
@@ -92,6 +103,22 @@ MsgResult<CoreGenerateRequest> read_core_generate_request(const nlohmann::json& 
   return request;
 }
 
+MsgResult<GalleryQuery> read_gallery_query_value(const nlohmann::json& value) {
+  GalleryQuery query;
+  RETURN_IF_ERROR(read_record_value(
+      value, kGalleryQuerySpec, [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
+        switch (i) {
+          case 0: return assign(query.text, read_optional_text(v));
+          case 1: return assign(query.project_ids, read_text_list(v));
+          case 2: return assign(query.node_types, read_text_list(v));
+          case 3: return assign(query.task_states, read_text_list(v));
+          case 4: return assign(query.sort, read_optional_text(v));
+          default: return assign(query.limit, read_optional_u64(v));
+        }
+      }));
+  return query;
+}
+
 MsgResult<NodePosition> read_node_position_value(const nlohmann::json& value) {
   NodePosition position;
   RETURN_IF_ERROR(read_record_value(
@@ -129,6 +156,12 @@ MsgResult<CoreGenerateInput> core_generate_input_from_map(const nlohmann::json& 
 MsgResult<CoreGenerateInput> core_generate_input_from_array(const nlohmann::json& value) {
   return only_form(value, value.is_array(), kGenerateInputSpec, read_core_generate_input);
 }
+MsgResult<GalleryQuery> gallery_query_from_map(const nlohmann::json& value) {
+  return only_form(value, value.is_object(), kGalleryQuerySpec, read_gallery_query_value);
+}
+MsgResult<GalleryQuery> gallery_query_from_array(const nlohmann::json& value) {
+  return only_form(value, value.is_array(), kGalleryQuerySpec, read_gallery_query_value);
+}
 MsgResult<NodePosition> node_position_from_map(const nlohmann::json& value) {
   return only_form(value, value.is_object(), kNodePositionSpec, read_node_position_value);
 }
@@ -145,6 +178,10 @@ MsgResult<ExportItem> export_item_from_array(const nlohmann::json& value) {
 MsgResult<CoreGenerateRequest> deserialize_generate_request_arg(const ArgReader& args,
                                                                 std::string_view key) {
   return args.required<CoreGenerateRequest>(key, read_core_generate_request);
+}
+
+MsgResult<GalleryQuery> read_gallery_query_arg(const ArgReader& args, std::string_view key) {
+  return args.required<GalleryQuery>(key, read_gallery_query_value);
 }
 
 }  // namespace brim::commands

@@ -15,6 +15,7 @@
 
 #include "commands/args.h"
 #include "common/error.h"
+#include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/reading.h"
 #include "storage/db/graph_records.h"
 
@@ -50,6 +51,10 @@ MsgResult<CoreGenerateInput> core_generate_input_from_map(const nlohmann::json& 
 MsgResult<CoreGenerateInput> core_generate_input_from_array(const nlohmann::json& value);
 MsgResult<CoreGenerateInput> read_core_generate_input(const nlohmann::json& value);
 
+MsgResult<GalleryQuery> gallery_query_from_map(const nlohmann::json& value);
+MsgResult<GalleryQuery> gallery_query_from_array(const nlohmann::json& value);
+MsgResult<GalleryQuery> read_gallery_query_value(const nlohmann::json& value);
+
 MsgResult<NodePosition> node_position_from_map(const nlohmann::json& value);
 MsgResult<NodePosition> node_position_from_array(const nlohmann::json& value);
 MsgResult<NodePosition> read_node_position_value(const nlohmann::json& value);
@@ -61,5 +66,7 @@ MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value);
 // The `request` argument of the generation commands.
 MsgResult<CoreGenerateRequest> deserialize_generate_request_arg(const ArgReader& args,
                                                                 std::string_view key);
+// The `query` argument of `gallery_search`.
+MsgResult<GalleryQuery> read_gallery_query_arg(const ArgReader& args, std::string_view key);
 
 }  // namespace brim::commands

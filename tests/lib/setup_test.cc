@@ -1,0 +1,106 @@
+#include "lib/setup.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop_core/graph/projects.h"
+#include "lib/shared_services.h"
+#include "support/temp_dir.h"
+
+namespace brim {
+namespace {
+
+using testing::FakeHome;
+using testing::ScopedEnv;
+
+class RecordingApp : public commands::AppHandle {
+ public:
+  platform::AssetScope& asset_scope() override { return scope_; }
+  void emit_event(std::string_view name, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(name), std::move(payload));
+  }
+  platform::Opener& opener() override { std::abort(); }
+  MsgResult<void> spawn_blocking(std::move_only_function<void()>) override {
+    return std::unexpected(std::string("no workers here"));
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  platform::AssetScope scope_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+struct OriginCase {
+  std::optional<std::string> variable;
+  std::string expected;  // the base URL, or the failure text
+  bool ok;
+};
+
+TEST(SetupApplicationState, ChoosesAndChecksTheServiceOrigin) {
+  const std::vector<OriginCase> cases = {
+      {std::nullopt, "https://api.brimvellion.com", true},
+      {"http://localhost:8080//", "http://localhost:8080", true},
+      {"https://api.example.test/", "https://api.example.test", true},
+      // Not valid UTF-8: as if unset.
+      {"https://api.example.test\xff", "https://api.brimvellion.com", true},
+      // Empty counts as set, and is refused; the built-in origin is not used in its place.
+      {"", "invalid_base_url: backend base URL is invalid", false},
+      {"http://10.0.0.5", "invalid_base_url: plaintext backend URLs are permitted only on loopback",
+       false},
+      {"https://api.example.test/v1",
+       "invalid_base_url: backend base URL must contain only an origin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    FakeHome home;
+    ScopedEnv variable("PUBLIC_BRIMVELLION_API_URL", c.variable);
+    auto state = setup_application_state(std::make_shared<RecordingApp>());
+    ASSERT_EQ(state.has_value(), c.ok) << (state ? "" : state.error());
+    if (c.ok) {
+      EXPECT_EQ(state->core->base_url(), c.expected);
+      EXPECT_EQ(state->account->base_url(), c.expected);
+      EXPECT_EQ(state->core->account(), state->account);
+    } else {
+      EXPECT_EQ(state.error(), c.expected);
+    }
+  }
+}
+
+TEST(SetupApplicationState, BuildsTheSharedStateAndForwardsCoreChanges) {
+  FakeHome home;
+  ScopedEnv variable("PUBLIC_BRIMVELLION_API_URL", std::nullopt);
+  auto app = std::make_shared<RecordingApp>();
+  auto state = setup_application_state(app);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->skills->root(), home.app_data() / "skills");
+  // Opening the Skill Library creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(home.app_data()));
+
+  auto project = create_or_recover_project(state->core, home.home() / "work", "Atlas", std::nullopt);
+  ASSERT_TRUE(project) << project.error().message;
+  ASSERT_TRUE(close_active_project(*state->core));
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "desktop-core-changed");
+  EXPECT_EQ(events[0].second, R"({"projectId":")" + project->path +
+                                  R"(","kind":"project-opened","nodeIds":[]})");
+  EXPECT_EQ(events[1].second, R"({"projectId":")" + project->path +
+                                  R"(","kind":"project-closed","nodeIds":[]})");
+}
+
+TEST(SetupApplicationState, FailureMessageCarriesTheErrorText) {
+  EXPECT_EQ(setup_failure_message("invalid_base_url: backend base URL is invalid"),
+            "Failed to setup app: error encountered during setup hook: invalid_base_url: backend "
+            "base URL is invalid");
+}
+
+}  // namespace
+}  // namespace brim
