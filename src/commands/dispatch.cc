@@ -53,6 +53,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("resolve_asset_path", resolve_asset_path),
     sync("gallery_resolve_asset_path", gallery_resolve_asset_path),
     sync("export_nodes", export_nodes),
+    sync("core_set_gallery_membership", core_set_gallery_membership),
     sync("open_auth_url", open_auth_url),
     sync("reveal_in_folder", reveal_in_folder),
     sync("system_https_proxy", system_https_proxy),

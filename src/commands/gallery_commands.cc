@@ -1,6 +1,7 @@
 #include "commands/gallery_commands.h"
 
 #include "commands/records.h"
+#include "desktop_core/graph/gallery_membership.h"
 #include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/projects.h"
 #include "storage/assets.h"
@@ -38,6 +39,15 @@ Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args)
   auto path = resolve_registered_asset(folder, relative_path);
   if (!path) return reject(path.error());
   return json_string(*path);
+}
+
+Outcome core_set_gallery_membership(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(std::string project_id, args.text("projectId"));
+  ASSIGN_OR_RETURN(auto node_ids, args.text_list("nodeIds"));
+  ASSIGN_OR_RETURN(bool in_gallery, args.boolean("inGallery"));
+  auto nodes = change_gallery_membership(*env.state.core, project_id, node_ids, in_gallery);
+  if (!nodes) return reject(nodes.error());
+  return frontend_json(*nodes);
 }
 
 }  // namespace brim::commands

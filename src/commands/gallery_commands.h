@@ -14,5 +14,6 @@ namespace brim::commands {
 Outcome gallery_search(const CommandEnv& env, const ArgReader& args);
 
 Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args);
+Outcome core_set_gallery_membership(const CommandEnv& env, const ArgReader& args);
 
 }  // namespace brim::commands
