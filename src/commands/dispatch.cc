@@ -54,10 +54,13 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("gallery_resolve_asset_path", gallery_resolve_asset_path),
     sync("export_nodes", export_nodes),
     sync("core_set_gallery_membership", core_set_gallery_membership),
+    sync("gallery_cancel_import", gallery_cancel_import),
     sync("open_auth_url", open_auth_url),
     sync("reveal_in_folder", reveal_in_folder),
     sync("system_https_proxy", system_https_proxy),
     background("gallery_search", "Gallery search", gallery_search),
+    background("gallery_import_preview", "Import preview", gallery_import_preview),
+    background("gallery_import_batch", "Import batch", gallery_import_batch),
 });
 
 // Every command name is 4 to 27 bytes long; anything else is unknown without a comparison.

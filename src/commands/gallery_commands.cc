@@ -1,9 +1,11 @@
 #include "commands/gallery_commands.h"
 
 #include "commands/records.h"
+#include "desktop_core/graph/gallery_import.h"
 #include "desktop_core/graph/gallery_membership.h"
 #include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/projects.h"
+#include "platform/file_info.h"
 #include "storage/assets.h"
 #include "storage/registry.h"
 
@@ -19,6 +21,19 @@ MsgResult<std::filesystem::path> registered_project_in_scope(const CommandEnv& e
   return folder;
 }
 
+// Hands each progress event to the front-end. Posting never waits, as the batch may hold the
+// core state lock while it reports.
+class FrontEndImportProgress : public ImportProgressSink {
+ public:
+  explicit FrontEndImportProgress(AppHandle& app) : app_(app) {}
+  void emit(const ImportProgress& progress) override {
+    app_.emit_event(kImportProgressEvent, import_progress_json(progress));
+  }
+
+ private:
+  AppHandle& app_;
+};
+
 }  // namespace
 
 Outcome gallery_search(const CommandEnv& env, const ArgReader& args) {
@@ -29,6 +44,37 @@ Outcome gallery_search(const CommandEnv& env, const ArgReader& args) {
   auto page = search_gallery(*env.state.core, std::move(*registered), std::move(query));
   if (!page) return reject(page.error());
   return gallery_page_json(*page);
+}
+
+Outcome gallery_import_preview(const CommandEnv&, const ArgReader& args) {
+  ASSIGN_OR_RETURN(auto roots, args.text_list("roots"));
+  ASSIGN_OR_RETURN(auto node_types, args.text_list("nodeTypes"));
+  auto preview = preview_import(roots, node_types);
+  if (!preview) return reject(preview.error());
+  return import_preview_json(*preview);
+}
+
+Outcome gallery_import_batch(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(std::string batch_id, args.text("batchId"));
+  ASSIGN_OR_RETURN(std::string project_id, args.text("projectId"));
+  ASSIGN_OR_RETURN(auto roots, args.text_list("roots"));
+  ASSIGN_OR_RETURN(auto node_types, args.text_list("nodeTypes"));
+  // The registration and the scope come first, whatever the other arguments hold: an
+  // unregistered project registers no batch and sends no event.
+  ASSIGN_OR_RETURN(auto folder, registered_project_in_scope(env, project_id));
+  FrontEndImportProgress progress(*env.app);
+  auto result = run_import_batch(*env.state.core, progress, batch_id,
+                                 platform::display_path(folder), roots, node_types);
+  if (!result) return reject(result.error());
+  return import_batch_result_json(*result);
+}
+
+Outcome gallery_cancel_import(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(std::string batch_id, args.text("batchId"));
+  // The batch, if any, stops before its next file and answers its own call.
+  auto cancelled = cancel_import_batch(*env.state.core, batch_id);
+  if (!cancelled) return reject(cancelled.error());
+  return std::string(*cancelled ? "true" : "false");
 }
 
 Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args) {

@@ -12,6 +12,13 @@ namespace brim::commands {
 
 // Background (label "Gallery search"): reads the registry on its own job, then searches.
 Outcome gallery_search(const CommandEnv& env, const ArgReader& args);
+// Background (label "Import preview").
+Outcome gallery_import_preview(const CommandEnv& env, const ArgReader& args);
+// Background (label "Import batch"): checks the registration and opens the project's assets to
+// the web view before the batch starts; sends "gallery-import-progress" as the batch advances.
+Outcome gallery_import_batch(const CommandEnv& env, const ArgReader& args);
+
+Outcome gallery_cancel_import(const CommandEnv& env, const ArgReader& args);
 
 Outcome gallery_resolve_asset_path(const CommandEnv& env, const ArgReader& args);
 Outcome core_set_gallery_membership(const CommandEnv& env, const ArgReader& args);
