@@ -19,6 +19,9 @@
 //                      ({"open": url} or {"reveal": path}); without it the runner opens nothing
 //                      and refuses them.
 
+#include <fmt/format.h>
+#include <glib.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -28,9 +31,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <glib.h>
 
 #include "commands/command_env.h"
 #include "commands/invocation.h"
@@ -117,7 +117,9 @@ class RunnerApp : public brim::commands::AppHandle {
  public:
   RunnerApp(std::shared_ptr<brim::UiQueue> ui, std::shared_ptr<Output> output,
             brim::WorkerPool& pool, std::optional<std::string> opener_log)
-      : ui_(std::move(ui)), output_(std::move(output)), pool_(pool),
+      : ui_(std::move(ui)),
+        output_(std::move(output)),
+        pool_(pool),
         opener_(std::move(opener_log)) {}
 
   brim::platform::AssetScope& asset_scope() override { return scope_; }

@@ -59,9 +59,8 @@ MsgResult<std::vector<std::string>> ArgReader::text_list(std::string_view key) c
 }
 
 MsgResult<nlohmann::json> ArgReader::value(std::string_view key) const {
-  return required<nlohmann::json>(key, [](const nlohmann::json& v) -> MsgResult<nlohmann::json> {
-    return v;
-  });
+  return required<nlohmann::json>(
+      key, [](const nlohmann::json& v) -> MsgResult<nlohmann::json> { return v; });
 }
 
 }  // namespace brim::commands

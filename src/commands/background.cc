@@ -1,9 +1,9 @@
 #include "commands/background.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace brim::commands {

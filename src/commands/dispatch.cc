@@ -1,8 +1,8 @@
 #include "commands/dispatch.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "commands/background.h"
 #include "commands/gallery_commands.h"
@@ -24,8 +24,7 @@ struct CommandEntry {
 constexpr CommandEntry sync(std::string_view name, CommandBody body) {
   return {name, CommandMode::kSync, body, name};
 }
-constexpr CommandEntry background(std::string_view name, std::string_view label,
-                                  CommandBody body) {
+constexpr CommandEntry background(std::string_view name, std::string_view label, CommandBody body) {
   return {name, CommandMode::kBackground, body, label};
 }
 

@@ -1,9 +1,9 @@
 #include "commands/link_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 #include "platform/file_info.h"

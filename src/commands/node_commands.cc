@@ -84,8 +84,8 @@ Outcome update_node_position(const CommandEnv& env, const ArgReader& args) {
   ASSIGN_OR_RETURN(std::string id, args.text("id"));
   ASSIGN_OR_RETURN(double x, args.number("x"));
   ASSIGN_OR_RETURN(double y, args.number("y"));
-  return null_reply(apply_node_update(*env.state.core, std::nullopt, id, std::nullopt,
-                                      std::nullopt, x, y));
+  return null_reply(
+      apply_node_update(*env.state.core, std::nullopt, id, std::nullopt, std::nullopt, x, y));
 }
 
 Outcome update_node_positions(const CommandEnv& env, const ArgReader& args) {
@@ -99,7 +99,8 @@ Outcome update_node_preview_meta(const CommandEnv& env, const ArgReader& args) {
   ASSIGN_OR_RETURN(std::string project_id, args.text("projectId"));
   ASSIGN_OR_RETURN(std::string id, args.text("id"));
   ASSIGN_OR_RETURN(nlohmann::json patch, args.value("patch"));
-  ASSIGN_OR_RETURN(auto position, args.optional<NodePosition>("position", read_node_position_value));
+  ASSIGN_OR_RETURN(auto position,
+                   args.optional<NodePosition>("position", read_node_position_value));
   return null_reply(apply_preview_meta(*env.state.core, project_id, id, patch, position));
 }
 

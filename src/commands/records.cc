@@ -65,8 +65,8 @@ MsgResult<void> assign(T& field, MsgResult<T> converted) {
   return {};
 }
 
-// Reads a record when `form_ok` says the value has the reader's form; any other kind is refused with the
-// invalid-type text naming the record.
+// Reads a record when `form_ok` says the value has the reader's form; any other kind is refused
+// with the invalid-type text naming the record.
 template <class T>
 MsgResult<T> only_form(const nlohmann::json& value, bool form_ok, const RecordSpec& spec,
                        MsgResult<T> (*read)(const nlohmann::json&)) {
@@ -90,14 +90,19 @@ MsgResult<CoreGenerateRequest> read_core_generate_request(const nlohmann::json& 
   RETURN_IF_ERROR(read_record_value(
       value, kGenerateRequestSpec, [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
         switch (i) {
-          case 0: return assign(request.project_id, read_text(v));
-          case 1: return assign(request.capability, read_text(v));
-          case 2: return assign(request.provider, read_text(v));
-          case 3: return assign(request.model, read_optional_text(v));
+          case 0:
+            return assign(request.project_id, read_text(v));
+          case 1:
+            return assign(request.capability, read_text(v));
+          case 2:
+            return assign(request.provider, read_text(v));
+          case 3:
+            return assign(request.model, read_optional_text(v));
           case 4:
             return assign(request.inputs,
                           read_list<CoreGenerateInput>(v, read_core_generate_input));
-          default: return assign(request.values, read_map(v));
+          default:
+            return assign(request.values, read_map(v));
         }
       }));
   return request;
@@ -105,17 +110,23 @@ MsgResult<CoreGenerateRequest> read_core_generate_request(const nlohmann::json& 
 
 MsgResult<GalleryQuery> read_gallery_query_value(const nlohmann::json& value) {
   GalleryQuery query;
-  RETURN_IF_ERROR(read_record_value(
-      value, kGalleryQuerySpec, [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
-        switch (i) {
-          case 0: return assign(query.text, read_optional_text(v));
-          case 1: return assign(query.project_ids, read_text_list(v));
-          case 2: return assign(query.node_types, read_text_list(v));
-          case 3: return assign(query.task_states, read_text_list(v));
-          case 4: return assign(query.sort, read_optional_text(v));
-          default: return assign(query.limit, read_optional_u64(v));
-        }
-      }));
+  RETURN_IF_ERROR(read_record_value(value, kGalleryQuerySpec,
+                                    [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
+                                      switch (i) {
+                                        case 0:
+                                          return assign(query.text, read_optional_text(v));
+                                        case 1:
+                                          return assign(query.project_ids, read_text_list(v));
+                                        case 2:
+                                          return assign(query.node_types, read_text_list(v));
+                                        case 3:
+                                          return assign(query.task_states, read_text_list(v));
+                                        case 4:
+                                          return assign(query.sort, read_optional_text(v));
+                                        default:
+                                          return assign(query.limit, read_optional_u64(v));
+                                      }
+                                    }));
   return query;
 }
 
@@ -131,16 +142,21 @@ MsgResult<NodePosition> read_node_position_value(const nlohmann::json& value) {
 
 MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value) {
   ExportItem item;
-  RETURN_IF_ERROR(read_record_value(
-      value, kExportItemSpec, [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
-        switch (i) {
-          case 0: return assign(item.id, read_text(v));
-          case 1: return assign(item.type, read_text(v));
-          case 2: return assign(item.title, read_text(v));
-          case 3: return assign(item.file_path, read_optional_text(v));
-          default: return assign(item.content, read_optional_text(v));
-        }
-      }));
+  RETURN_IF_ERROR(read_record_value(value, kExportItemSpec,
+                                    [&](std::size_t i, const nlohmann::json& v) -> MsgResult<void> {
+                                      switch (i) {
+                                        case 0:
+                                          return assign(item.id, read_text(v));
+                                        case 1:
+                                          return assign(item.type, read_text(v));
+                                        case 2:
+                                          return assign(item.title, read_text(v));
+                                        case 3:
+                                          return assign(item.file_path, read_optional_text(v));
+                                        default:
+                                          return assign(item.content, read_optional_text(v));
+                                      }
+                                    }));
   return item;
 }
 

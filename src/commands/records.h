@@ -6,12 +6,11 @@
 // `role` in the third input reads the same as at the top level.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/args.h"
 #include "common/error.h"

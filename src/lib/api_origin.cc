@@ -10,7 +10,7 @@ namespace brim {
 
 std::expected<std::string, std::string> choose_api_base_url(
     std::optional<std::string_view> override_url, bool use_local_origin) {
-  const std::string_view candidate = override_url    ? *override_url
+  const std::string_view candidate = override_url       ? *override_url
                                      : use_local_origin ? kLocalDevelopmentApiOrigin
                                                         : kProductionApiOrigin;
   auto checked = validate_backend_base_url(candidate);

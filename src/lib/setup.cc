@@ -15,8 +15,7 @@ namespace {
 // made the change; the application handle orders the event before that thread's later replies.
 class FrontEndCoreEventSink : public CoreEventSink {
  public:
-  explicit FrontEndCoreEventSink(std::shared_ptr<commands::AppHandle> app)
-      : app_(std::move(app)) {}
+  explicit FrontEndCoreEventSink(std::shared_ptr<commands::AppHandle> app) : app_(std::move(app)) {}
 
   void emit(DesktopCoreChange change) override {
     app_->emit_event("desktop-core-changed", json::to_compact(change_to_json(change)));

@@ -1,8 +1,8 @@
 #include "lib/system_opener.h"
 
-#include <string>
-
 #include <gio/gio.h>
+
+#include <string>
 
 namespace brim {
 

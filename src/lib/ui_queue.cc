@@ -1,9 +1,9 @@
 #include "lib/ui_queue.h"
 
+#include <glib.h>
+
 #include <deque>
 #include <mutex>
-
-#include <glib.h>
 
 namespace brim {
 

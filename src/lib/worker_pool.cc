@@ -76,8 +76,8 @@ void WorkerPool::work() {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woke = wake_.wait_for(lock, idle_timeout_,
-                                       [&] { return !queue_.empty() || stopping_; });
+      const bool woke =
+          wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!woke) break;
       continue;

@@ -60,14 +60,20 @@ TEST(BackgroundFrame, OutcomesBecomeOneReply) {
   };
   const Case cases[] = {
       {"resolves", needs_key, true, {{"skillKey", ""}}, Reply::ok(R"("")")},
-      {"bad argument", needs_key, true, {{"skillKey", 5}},
+      {"bad argument",
+       needs_key,
+       true,
+       {{"skillKey", 5}},
        Reply::error("invalid args `skillKey` for command `job_x`: invalid type: integer `5`, "
                     "expected a string")},
       {"exception", throws_runtime_error, true, nlohmann::json::object(),
        Reply::error("Skill install stopped unexpectedly: disk on fire")},
       {"unknown exception", throws_int, true, nlohmann::json::object(),
        Reply::error("Skill install stopped unexpectedly: unknown exception")},
-      {"no worker", needs_key, false, {{"skillKey", "k"}},
+      {"no worker",
+       needs_key,
+       false,
+       {{"skillKey", "k"}},
        Reply::error("Skill install stopped unexpectedly: Resource temporarily unavailable")},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ struct CallCase {
   std::string reply;
 };
 
-// Sends every line in one go and checks the replies in order (every command here is synchronous
-// and sends no event).
+// Sends every line in one go and checks each reply, found by its id: background commands reply
+// when they finish, so their replies may come in any order.
 void expect_replies(const std::vector<CallCase>& cases) {
   TempDir home;
   std::vector<std::string> lines;
@@ -23,9 +23,13 @@ void expect_replies(const std::vector<CallCase>& cases) {
   auto finished = run_lines(home.path(), lines);
   EXPECT_EQ(finished.exit_code, 0) << finished.stderr_text;
   ASSERT_EQ(finished.lines.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].line);
-    EXPECT_EQ(finished.lines[i], cases[i].reply);
+  std::map<std::string, std::string> by_id;
+  for (const auto& line : finished.lines) by_id[json::parse(line).at("id").dump()] = line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string id = json::parse(c.reply).at("id").dump();
+    ASSERT_TRUE(by_id.contains(id));
+    EXPECT_EQ(by_id[id], c.reply);
   }
 }
 
@@ -118,14 +122,21 @@ TEST(CommandArguments, ValuesThatFitReachTheCore) {
 }
 
 TEST(CommandRunner, MalformedLinesGetAnErrorReplyAndTheRunnerGoesOn) {
-  expect_replies({
-      {"{not json", R"({"id":null,"error":"Malformed command line: key must be a string at line 1 column 2"})"},
-      {"[1,2]", R"({"id":null,"error":"Malformed command line: expected a JSON object"})"},
-      {R"({"id":7,"args":{}})", R"({"id":7,"error":"Malformed command line: \"cmd\" must be a string"})"},
-      {R"({"id":8,"cmd":5})", R"({"id":8,"error":"Malformed command line: \"cmd\" must be a string"})"},
-      {R"({"id":{"b":1,"a":[true]},"cmd":"ping"})",
-       R"({"id":{"a":[true],"b":1},"ok":{"ok":true,"shell":"webkitgtk"}})"},
-  });
+  TempDir home;
+  auto finished =
+      run_lines(home.path(), {"{not json", "[1,2]", R"({"id":7,"args":{}})", R"({"id":8,"cmd":5})",
+                              "", R"({"id":{"b":1,"a":[true]},"cmd":"ping"})"});
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_EQ(
+      finished.lines,
+      (std::vector<std::string>{
+          R"({"id":null,"error":"Malformed command line: key must be a string at line 1 column 2"})",
+          R"({"id":null,"error":"Malformed command line: expected a JSON object"})",
+          R"({"id":7,"error":"Malformed command line: \"cmd\" must be a string"})",
+          R"({"id":8,"error":"Malformed command line: \"cmd\" must be a string"})",
+          // A blank line carries no call and gets no reply.
+          R"({"id":{"a":[true],"b":1},"ok":{"ok":true,"shell":"webkitgtk"}})",
+      }));
 }
 
 TEST(CommandRunner, QueryGraphWithoutAProjectHasItsOwnText) {
@@ -136,9 +147,10 @@ TEST(CommandRunner, QueryGraphWithoutAProjectHasItsOwnText) {
   // Closing with nothing open still announces it, with an empty project id.
   auto closed = runner.call("close_project");
   EXPECT_EQ(closed.reply, R"({"id":3,"ok":null})");
-  EXPECT_EQ(closed.events,
-            std::vector<std::string>{
-                R"({"event":"desktop-core-changed","payload":{"projectId":"","kind":"project-closed","nodeIds":[]}})"});
+  EXPECT_EQ(
+      closed.events,
+      std::vector<std::string>{
+          R"({"event":"desktop-core-changed","payload":{"projectId":"","kind":"project-closed","nodeIds":[]}})"});
   EXPECT_EQ(runner.finish().exit_code, 0);
 }
 

@@ -1,9 +1,9 @@
 // The argument records read from JSON values: both forms and the exact reader texts.
 #include "commands/records.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace brim::commands {
 namespace {
@@ -29,16 +29,17 @@ struct TextCase {
 
 TEST(ArgumentRecords, ReaderTexts) {
   const std::map<std::string, Probe> readers = {
-      {"request", probe(read_core_generate_request)},
-      {"input", probe(read_core_generate_input)},
-      {"query", probe(read_gallery_query_value)},
-      {"position", probe(read_node_position_value)},
+      {"request", probe(read_core_generate_request)}, {"input", probe(read_core_generate_input)},
+      {"query", probe(read_gallery_query_value)},     {"position", probe(read_node_position_value)},
       {"item", probe(read_export_item_value)},
   };
   const TextCase cases[] = {
       // CoreGenerateRequest, object form.
-      {"request", R"({"projectId":"/p","capability":"image","provider":"x","inputs":[],"values":{}})", ""},
-      {"request", R"({"projectId":"/p","capability":"image","provider":"x","model":null,"inputs":[],"values":{}})", ""},
+      {"request",
+       R"({"projectId":"/p","capability":"image","provider":"x","inputs":[],"values":{}})", ""},
+      {"request",
+       R"({"projectId":"/p","capability":"image","provider":"x","model":null,"inputs":[],"values":{}})",
+       ""},
       {"request", R"({"projectId":"/p","capability":"c","provider":"x","inputs":[],"values":[]})",
        "invalid type: sequence, expected a map"},
       {"request", R"({"projectId":"/p","capability":"c","provider":"x","inputs":[],"values":null})",
@@ -48,28 +49,38 @@ TEST(ArgumentRecords, ReaderTexts) {
       {"request", R"({"project_id":"/p","capability":"c","provider":"x","inputs":[],"values":{}})",
        "missing field `projectId`"},
       // A wrong value is found before a missing field, and the key that sorts first wins.
-      {"request", R"({"provider":2,"capability":1})", "invalid type: integer `1`, expected a string"},
-      {"request", R"({"projectId":"/p","capability":"c","provider":"x","model":7,"inputs":[],"values":{}})",
+      {"request", R"({"provider":2,"capability":1})",
+       "invalid type: integer `1`, expected a string"},
+      {"request",
+       R"({"projectId":"/p","capability":"c","provider":"x","model":7,"inputs":[],"values":{}})",
        "invalid type: integer `7`, expected a string"},
       {"request", R"("abc")", R"(invalid type: string "abc", expected struct CoreGenerateRequest)"},
       {"request", "null", "invalid type: null, expected struct CoreGenerateRequest"},
       // CoreGenerateRequest, array form: {n} is the first missing field that may not be left out.
       {"request", R"([])", "invalid length 0, expected struct CoreGenerateRequest with 6 elements"},
-      {"request", R"(["p"])", "invalid length 1, expected struct CoreGenerateRequest with 6 elements"},
-      {"request", R"(["p","c"])", "invalid length 2, expected struct CoreGenerateRequest with 6 elements"},
-      {"request", R"(["p","c","x"])", "invalid length 4, expected struct CoreGenerateRequest with 6 elements"},
-      {"request", R"(["p","c","x",null])", "invalid length 4, expected struct CoreGenerateRequest with 6 elements"},
-      {"request", R"(["p","c","x",null,[]])", "invalid length 5, expected struct CoreGenerateRequest with 6 elements"},
+      {"request", R"(["p"])",
+       "invalid length 1, expected struct CoreGenerateRequest with 6 elements"},
+      {"request", R"(["p","c"])",
+       "invalid length 2, expected struct CoreGenerateRequest with 6 elements"},
+      {"request", R"(["p","c","x"])",
+       "invalid length 4, expected struct CoreGenerateRequest with 6 elements"},
+      {"request", R"(["p","c","x",null])",
+       "invalid length 4, expected struct CoreGenerateRequest with 6 elements"},
+      {"request", R"(["p","c","x",null,[]])",
+       "invalid length 5, expected struct CoreGenerateRequest with 6 elements"},
       {"request", R"(["p","c","x",null,[],{}])", ""},
-      {"request", R"(["p","c","x",null,[],{},"extra"])", "invalid length 7, expected fewer elements in array"},
+      {"request", R"(["p","c","x",null,[],{},"extra"])",
+       "invalid length 7, expected fewer elements in array"},
       // An element of the wrong kind is reported before the length.
       {"request", R"(["p",2])", "invalid type: integer `2`, expected a string"},
       // Inputs: the texts carry no path.
-      {"request", R"({"projectId":"/p","capability":"c","provider":"x","inputs":[{"nodeId":"a","role":"r"},{"nodeId":"n"}],"values":{}})",
+      {"request",
+       R"({"projectId":"/p","capability":"c","provider":"x","inputs":[{"nodeId":"a","role":"r"},{"nodeId":"n"}],"values":{}})",
        "missing field `role`"},
       {"request", R"({"projectId":"/p","capability":"c","provider":"x","inputs":[5],"values":{}})",
        "invalid type: integer `5`, expected struct CoreGenerateInput"},
-      {"request", R"({"projectId":"/p","capability":"c","provider":"x","inputs":[["n","r","x"]],"values":{}})",
+      {"request",
+       R"({"projectId":"/p","capability":"c","provider":"x","inputs":[["n","r","x"]],"values":{}})",
        "invalid length 3, expected fewer elements in array"},
       {"input", R"(["n"])", "invalid length 1, expected struct CoreGenerateInput with 2 elements"},
       // GalleryQuery: every field may be left out, in both forms.
@@ -86,7 +97,8 @@ TEST(ArgumentRecords, ReaderTexts) {
       {"query", R"({"limit":10.0})", "invalid type: floating point `10.0`, expected u64"},
       {"query", R"({"limit":1e2})", "invalid type: floating point `100.0`, expected u64"},
       {"query", R"({"limit":"10"})", R"(invalid type: string "10", expected u64)"},
-      {"query", R"([null,[],[],[],null,null,null])", "invalid length 7, expected fewer elements in array"},
+      {"query", R"([null,[],[],[],null,null,null])",
+       "invalid length 7, expected fewer elements in array"},
       // NodePosition.
       {"position", R"({"id":"a","x":3,"y":-2})", ""},
       {"position", R"({"id":"a","x":1,"y":2,"X":{"ignored":[null]}})", ""},
@@ -95,7 +107,8 @@ TEST(ArgumentRecords, ReaderTexts) {
       {"position", R"({"id":"a","y":2})", "missing field `x`"},
       // ExportItem: optional fields must be there, as null, in the array form.
       {"item", R"({"id":"a","type":"text","title":"t"})", ""},
-      {"item", R"(["a","text","t"])", "invalid length 3, expected struct ExportItem with 5 elements"},
+      {"item", R"(["a","text","t"])",
+       "invalid length 3, expected struct ExportItem with 5 elements"},
       {"item", R"(["a","text","t",null,null])", ""},
       {"item", R"({"id":"a","type":"text"})", "missing field `title`"},
   };
@@ -109,11 +122,15 @@ TEST(ArgumentRecords, ValuesReadInBothForms) {
   auto request = read_core_generate_request(
       json::parse(R"(["/p","image","acme","m1",[["n-1","source"]],{"b":1,"a":{"z":[]}}])"));
   ASSERT_TRUE(request) << request.error();
-  EXPECT_EQ(*request,
-            (CoreGenerateRequest{"/p", "image", "acme", "m1", {{"n-1", "source"}},
-                                 json::parse(R"({"a":{"z":[]},"b":1})")}));
+  EXPECT_EQ(*request, (CoreGenerateRequest{"/p",
+                                           "image",
+                                           "acme",
+                                           "m1",
+                                           {{"n-1", "source"}},
+                                           json::parse(R"({"a":{"z":[]},"b":1})")}));
 
-  auto query = read_gallery_query_value(json::parse(R"({"text":"Cat","taskStates":["local"],"limit":5,"other":1})"));
+  auto query = read_gallery_query_value(
+      json::parse(R"({"text":"Cat","taskStates":["local"],"limit":5,"other":1})"));
   ASSERT_TRUE(query) << query.error();
   EXPECT_EQ(*query, (GalleryQuery{"Cat", {}, {}, {"local"}, std::nullopt, 5}));
 
@@ -162,8 +179,9 @@ TEST(ArgumentReader, KindsTakeWhatTheyShould) {
   EXPECT_EQ(args.value("any").value(), json::parse(R"({"b":[1]})"));
   EXPECT_EQ(args.value("absent").error(),
             "invalid args `absent` for command `cmd_x`: command cmd_x missing required key absent");
-  EXPECT_EQ(args.boolean("empty").error(),
-            R"(invalid args `empty` for command `cmd_x`: invalid type: string "", expected a boolean)");
+  EXPECT_EQ(
+      args.boolean("empty").error(),
+      R"(invalid args `empty` for command `cmd_x`: invalid type: string "", expected a boolean)");
   EXPECT_EQ(args.optional_number("flag").error(),
             "invalid args `flag` for command `cmd_x`: invalid type: boolean `false`, expected f64");
 }

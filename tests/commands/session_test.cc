@@ -1,11 +1,11 @@
 // A whole session through the command runner, as the front-end drives it: project, nodes,
 // canvas, export, Gallery and import batch, then close. Replies and events are compared as the
 // exact lines the runner writes; only ids, times and grid positions come from the replies.
-#include <regex>
-#include <set>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 #include "commands/runner_client.h"
 #include "common/json_writer.h"
@@ -32,7 +32,9 @@ std::string changed(std::string_view project, std::string_view kind,
       jstr(project), kind, list);
 }
 
-std::string ok(int id, std::string_view value) { return fmt::format(R"({{"id":{},"ok":{}}})", id, value); }
+std::string ok(int id, std::string_view value) {
+  return fmt::format(R"({{"id":{},"ok":{}}})", id, value);
+}
 std::string error(int id, std::string_view text) {
   return fmt::format(R"({{"id":{},"error":{}}})", id, jstr(text));
 }
@@ -69,7 +71,8 @@ NodeFields file_fields(std::string type, std::string extension, std::string titl
 
 std::string node_text(const json& reply_node, const NodeFields& f) {
   const std::string id = reply_node.at("id");
-  EXPECT_TRUE(std::regex_match(id, std::regex("n-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("n-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   const std::string created = reply_node.at("createdAt");
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")))
@@ -101,10 +104,12 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
                              {{"parentDir", (home.path() / "work").string()}, {"name", "Atlas"}});
   const json project = created.json().at("ok");
   const std::string P = fs::canonical(home.path() / "work" / "Atlas").string();
-  EXPECT_EQ(created.reply,
-            ok(1, fmt::format(R"({{"path":{},"name":"Atlas","createdAt":"{}","updatedAt":"{}","schemaVersion":1}})",
-                              jstr(P), std::string(project.at("createdAt")),
-                              std::string(project.at("updatedAt")))));
+  EXPECT_EQ(
+      created.reply,
+      ok(1,
+         fmt::format(
+             R"({{"path":{},"name":"Atlas","createdAt":"{}","updatedAt":"{}","schemaVersion":1}})",
+             jstr(P), std::string(project.at("createdAt")), std::string(project.at("updatedAt")))));
   EXPECT_EQ(created.events, std::vector<std::string>{changed(P, "project-opened", {})});
   auto listed = runner.call("list_projects");
   EXPECT_EQ(listed.reply,
@@ -124,8 +129,9 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
   EXPECT_EQ(text_node.at("posX"), 10.0);
   EXPECT_EQ(text.events, std::vector<std::string>{changed(P, "nodes-created", {n1})});
 
-  auto imported = runner.call("core_import_file",
-                              {{"projectId", P}, {"sourcePath", (home.path() / "in/photo.png").string()}});
+  auto imported =
+      runner.call("core_import_file",
+                  {{"projectId", P}, {"sourcePath", (home.path() / "in/photo.png").string()}});
   const json image_node = imported.json().at("ok");
   const std::string n2 = image_node.at("id");
   EXPECT_EQ(imported.reply, ok(4, node_text(image_node, file_fields("image", "png", "photo.png"))));
@@ -154,36 +160,49 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
   auto exported = runner.call(
       "export_nodes",
       {{"destDir", (home.path() / "out").string()},
-       {"items", json::array({{{"id", n1}, {"type", "text"}, {"title", "Renamed"}, {"content", "hello"}},
-                              json::array({n2, "image", "photo", image_node.at("filePath"), nullptr}),
-                              {{"id", "n-x"}, {"type", "text"}, {"title", "Blank"}, {"content", "  "}}})}});
+       {"items",
+        json::array({{{"id", n1}, {"type", "text"}, {"title", "Renamed"}, {"content", "hello"}},
+                     json::array({n2, "image", "photo", image_node.at("filePath"), nullptr}),
+                     {{"id", "n-x"}, {"type", "text"}, {"title", "Blank"}, {"content", "  "}}})}});
   EXPECT_EQ(exported.reply, ok(9, R"({"exported":2,"skipped":1})"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "out"), fs::directory_iterator{}), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "out"), fs::directory_iterator{}),
+            2);
 
   // Gallery: membership, then a search that finds it.
   auto bad_flag = runner.call("core_set_gallery_membership",
                               {{"projectId", P}, {"nodeIds", {n2}}, {"inGallery", "true"}});
-  EXPECT_EQ(bad_flag.reply,
-            error(10, R"(invalid args `inGallery` for command `core_set_gallery_membership`: invalid type: string "true", expected a boolean)"));
+  EXPECT_EQ(
+      bad_flag.reply,
+      error(
+          10,
+          R"(invalid args `inGallery` for command `core_set_gallery_membership`: invalid type: string "true", expected a boolean)"));
   auto member = runner.call("core_set_gallery_membership",
                             {{"projectId", P}, {"nodeIds", {n2}}, {"inGallery", true}});
-  const std::string n2_gallery = node_text(image_node, file_fields("image", "png", "photo.png", true));
+  const std::string n2_gallery =
+      node_text(image_node, file_fields("image", "png", "photo.png", true));
   EXPECT_EQ(member.reply, ok(11, "[" + n2_gallery + "]"));
   EXPECT_EQ(member.events, std::vector<std::string>{changed(P, "nodes-updated", {n2})});
   auto search = runner.call("gallery_search", {{"query", json::object()}});
-  EXPECT_EQ(search.reply,
-            ok(12, fmt::format(R"({{"items":[{{"projectId":{},"projectName":"Atlas","node":{}}}],"unavailableProjects":[],"truncated":false}})",
-                               jstr(P), n2_gallery)));
+  EXPECT_EQ(
+      search.reply,
+      ok(12,
+         fmt::format(
+             R"({{"items":[{{"projectId":{},"projectName":"Atlas","node":{}}}],"unavailableProjects":[],"truncated":false}})",
+             jstr(P), n2_gallery)));
   EXPECT_TRUE(search.events.empty());
 
   // Import: the preview, then a batch with its progress events before its reply.
   const std::string a = fs::canonical(home.path() / "batch/a.png").string();
   const std::string b = fs::canonical(home.path() / "batch/b.mp3").string();
   const std::string roots = (home.path() / "batch").string();
-  auto preview = runner.call("gallery_import_preview", {{"roots", {roots}}, {"nodeTypes", {"image", "audio"}}});
-  EXPECT_EQ(preview.reply,
-            ok(13, fmt::format(R"({{"acceptedCount":2,"skippedCount":1,"totalBytes":11,"files":[{{"sourcePath":{},"nodeType":"image","bytes":5}},{{"sourcePath":{},"nodeType":"audio","bytes":6}}]}})",
-                               jstr(a), jstr(b))));
+  auto preview = runner.call("gallery_import_preview",
+                             {{"roots", {roots}}, {"nodeTypes", {"image", "audio"}}});
+  EXPECT_EQ(
+      preview.reply,
+      ok(13,
+         fmt::format(
+             R"({{"acceptedCount":2,"skippedCount":1,"totalBytes":11,"files":[{{"sourcePath":{},"nodeType":"image","bytes":5}},{{"sourcePath":{},"nodeType":"audio","bytes":6}}]}})",
+             jstr(a), jstr(b))));
   const std::string batch_id = "8e0c6a1e-3f52-4b8e-9a4c-2d1f7b6e5a90";
   auto batch = runner.call("gallery_import_batch", {{"batchId", batch_id},
                                                     {"projectId", P},
@@ -193,11 +212,13 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
   ASSERT_EQ(result.at("importedNodes").size(), 2u) << batch.reply;
   const json& n3 = result["importedNodes"][0];
   const json& n4 = result["importedNodes"][1];
-  EXPECT_EQ(batch.reply,
-            ok(14, fmt::format(R"({{"batchId":"{}","importedNodes":[{},{}],"skippedCount":1,"failures":[],"cancelled":false}})",
-                               batch_id,
-                               node_text(n3, file_fields("image", "png", "a.png", true)),
-                               node_text(n4, file_fields("audio", "mp3", "b.mp3", true)))));
+  EXPECT_EQ(
+      batch.reply,
+      ok(14,
+         fmt::format(
+             R"({{"batchId":"{}","importedNodes":[{},{}],"skippedCount":1,"failures":[],"cancelled":false}})",
+             batch_id, node_text(n3, file_fields("image", "png", "a.png", true)),
+             node_text(n4, file_fields("audio", "mp3", "b.mp3", true)))));
   const auto progress = [&](int completed, int imported, std::optional<std::string> current) {
     return fmt::format(
         R"({{"event":"gallery-import-progress","payload":{{"batchId":"{}","completed":{},"total":2,"imported":{},"failed":0,"cancelled":false{}}}}})",
@@ -208,10 +229,11 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
                               changed(P, "nodes-created", {n3.at("id"), n4.at("id")})}));
 
   // An unregistered project is refused before the batch id is looked at; nothing is sent.
-  auto unregistered = runner.call("gallery_import_batch", {{"batchId", "not-a-uuid"},
-                                                           {"projectId", (home.path() / "other").string()},
-                                                           {"roots", {roots}},
-                                                           {"nodeTypes", {"image", "audio"}}});
+  auto unregistered =
+      runner.call("gallery_import_batch", {{"batchId", "not-a-uuid"},
+                                           {"projectId", (home.path() / "other").string()},
+                                           {"roots", {roots}},
+                                           {"nodeTypes", {"image", "audio"}}});
   EXPECT_EQ(unregistered.reply, error(15, "Project is not in the local Brimvellion registry."));
   EXPECT_TRUE(unregistered.events.empty());
   EXPECT_EQ(runner.call("gallery_cancel_import", {{"batchId", batch_id}}).reply, ok(16, "false"));
@@ -219,8 +241,12 @@ TEST(CommandSession, ScriptedSessionRepliesAndEventsAreExact) {
             error(17, "invalid_request: batchId must be a UUID"));
 
   // Assets of the project, through the registry and through the open project.
-  const std::string photo = fs::canonical(home.path() / "work/Atlas" / std::string(image_node.at("filePath"))).string();
-  EXPECT_EQ(runner.call("gallery_resolve_asset_path", {{"projectId", P}, {"relativePath", image_node.at("filePath")}}).reply,
+  const std::string photo =
+      fs::canonical(home.path() / "work/Atlas" / std::string(image_node.at("filePath"))).string();
+  EXPECT_EQ(runner
+                .call("gallery_resolve_asset_path",
+                      {{"projectId", P}, {"relativePath", image_node.at("filePath")}})
+                .reply,
             ok(18, jstr(photo)));
   EXPECT_EQ(runner.call("resolve_asset_path", {{"relativePath", "assets/missing.png"}}).reply,
             error(19, "asset_missing: asset file does not exist: assets/missing.png"));
@@ -249,7 +275,8 @@ TEST(CommandSession, ReplyingWaitsForBackgroundCallsAtTheEndOfInput) {
   TempDir home;
   std::vector<std::string> lines;
   for (int i = 0; i < 8; ++i) {
-    lines.push_back(fmt::format(R"({{"id":{},"cmd":"gallery_search","args":{{"query":{{"limit":1}}}}}})", i));
+    lines.push_back(
+        fmt::format(R"({{"id":{},"cmd":"gallery_search","args":{{"query":{{"limit":1}}}}}})", i));
   }
   lines.push_back(R"({"id":"last","cmd":"ping"})");
   auto finished = run_lines(home.path(), lines);
@@ -257,7 +284,9 @@ TEST(CommandSession, ReplyingWaitsForBackgroundCallsAtTheEndOfInput) {
   ASSERT_EQ(finished.lines.size(), lines.size());
   std::set<std::string> replies(finished.lines.begin(), finished.lines.end());
   for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(replies.contains(ok(i, R"({"items":[],"unavailableProjects":[],"truncated":false})"))) << i;
+    EXPECT_TRUE(
+        replies.contains(ok(i, R"({"items":[],"unavailableProjects":[],"truncated":false})")))
+        << i;
   }
 }
 

@@ -1,10 +1,10 @@
 #include "lib/setup.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "desktop_core/graph/projects.h"
 #include "lib/shared_services.h"
@@ -84,16 +84,17 @@ TEST(SetupApplicationState, BuildsTheSharedStateAndForwardsCoreChanges) {
   // Opening the Skill Library creates nothing.
   EXPECT_FALSE(std::filesystem::exists(home.app_data()));
 
-  auto project = create_or_recover_project(state->core, home.home() / "work", "Atlas", std::nullopt);
+  auto project =
+      create_or_recover_project(state->core, home.home() / "work", "Atlas", std::nullopt);
   ASSERT_TRUE(project) << project.error().message;
   ASSERT_TRUE(close_active_project(*state->core));
   const auto events = app->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].first, "desktop-core-changed");
-  EXPECT_EQ(events[0].second, R"({"projectId":")" + project->path +
-                                  R"(","kind":"project-opened","nodeIds":[]})");
-  EXPECT_EQ(events[1].second, R"({"projectId":")" + project->path +
-                                  R"(","kind":"project-closed","nodeIds":[]})");
+  EXPECT_EQ(events[0].second,
+            R"({"projectId":")" + project->path + R"(","kind":"project-opened","nodeIds":[]})");
+  EXPECT_EQ(events[1].second,
+            R"({"projectId":")" + project->path + R"(","kind":"project-closed","nodeIds":[]})");
 }
 
 TEST(SetupApplicationState, FailureMessageCarriesTheErrorText) {

@@ -1,11 +1,10 @@
 #include "lib/ui_queue.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brim {
 namespace {

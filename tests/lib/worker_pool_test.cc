@@ -1,12 +1,12 @@
 #include "lib/worker_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace brim {
 namespace {
