@@ -14,6 +14,8 @@ namespace brim::commands {
 
 namespace {
 
+enum class CommandMode { kSync, kBackground };
+
 struct CommandEntry {
   std::string_view name;
   CommandMode mode;
@@ -66,6 +68,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
 constexpr std::size_t kShortestName = 4;
 constexpr std::size_t kLongestName = 27;
 
+// Compares the name's bytes in place; no allocation.
 const CommandEntry* lookup(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   for (const auto& entry : kCommands) {
@@ -75,12 +78,6 @@ const CommandEntry* lookup(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<CommandMode> find_command(std::string_view name) {
-  const CommandEntry* entry = lookup(name);
-  if (!entry) return std::nullopt;
-  return entry->mode;
-}
 
 std::string command_not_found_text(std::string_view name) {
   return fmt::format("Command {} not found", name);

@@ -15,8 +15,6 @@
 
 namespace brim::commands {
 
-enum class CommandMode { kSync, kBackground };
-
 // Runs `call` when its name is a command of the application and answers it: a synchronous
 // command has replied when this returns, a background command replies later from its worker.
 // Returns false for an unknown name, leaving `call` untouched and unanswered. Names match byte
@@ -26,9 +24,6 @@ bool dispatch_command(const CommandEnv& env, Invocation& call);
 // The handler the bridge registers for the application's own commands (those without a
 // "plugin:" prefix). The same as `dispatch_command`.
 bool invoke_handler_entry(const CommandEnv& env, Invocation& call);
-
-// How a name would run, or nullopt for a name the dispatcher does not know. Does not allocate.
-std::optional<CommandMode> find_command(std::string_view name);
 
 // "Command {name} not found", the bridge's answer for an unknown name.
 std::string command_not_found_text(std::string_view name);
