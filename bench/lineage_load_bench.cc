@@ -7,8 +7,9 @@
 // checks every value, validates the JSON columns and builds the records.
 //
 // Run: build-*/bin/lineage_load_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "common/timestamp.h"
 #include "storage/db/lineage_db.h"
@@ -46,7 +44,8 @@ void check(int rc, sqlite3* db, const char* what) {
 fs::path fixture(int n) {
   static std::map<int, fs::path> built;
   if (auto it = built.find(n); it != built.end()) return it->second;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("brim-lineage-bench-{}-{}", n, getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("brim-lineage-bench-{}-{}", n, getpid());
   fs::remove_all(dir);
   auto opened = brim::open_lineage_db(dir);  // the real schema
   if (!opened) {
@@ -58,8 +57,7 @@ fs::path fixture(int n) {
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* node = nullptr;
   sqlite3_stmt* edge = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO node VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+  check(sqlite3_prepare_v2(db, "INSERT INTO node VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                            -1, &node, nullptr),
         db, "prepare node");
   check(sqlite3_prepare_v2(db,
@@ -145,13 +143,18 @@ std::size_t step_all(sqlite3* db, const char* sql) {
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     for (int c = 0; c < columns; ++c) {
       switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: sum += static_cast<std::size_t>(sqlite3_column_int64(stmt, c)); break;
-        case SQLITE_FLOAT: sum += static_cast<std::size_t>(sqlite3_column_double(stmt, c)); break;
+        case SQLITE_INTEGER:
+          sum += static_cast<std::size_t>(sqlite3_column_int64(stmt, c));
+          break;
+        case SQLITE_FLOAT:
+          sum += static_cast<std::size_t>(sqlite3_column_double(stmt, c));
+          break;
         case SQLITE_TEXT:
           sum += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)) +
                  static_cast<unsigned char>(*sqlite3_column_text(stmt, c) | 0);
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -217,7 +220,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (int n : {10000, 100000}) {
     std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / fmt::format("brim-lineage-bench-{}-{}", n, getpid()), ec);
+    fs::remove_all(fs::temp_directory_path() / fmt::format("brim-lineage-bench-{}-{}", n, getpid()),
+                   ec);
   }
   return 0;
 }

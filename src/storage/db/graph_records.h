@@ -14,11 +14,10 @@
 // Plain values; copies duplicate every field, the unwritten owner account included.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json_reader.h"
 #include "storage/db/json_text.h"

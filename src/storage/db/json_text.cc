@@ -1,11 +1,11 @@
 #include "storage/db/json_text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -27,8 +27,8 @@ std::size_t write_double(double value, char* out) {
     return std::signbit(value) ? 4 : 3;
   }
   char sci_buf[32];
-  const auto res = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value,
-                                 std::chars_format::scientific);
+  const auto res =
+      std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value, std::chars_format::scientific);
   std::string_view sci(sci_buf, static_cast<std::size_t>(res.ptr - sci_buf));
   if (sci.front() == '-') {
     *p++ = '-';
@@ -41,8 +41,7 @@ std::size_t write_double(double value, char* out) {
     if (c != '.') digits[length++] = c;
   }
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
-                  exp10);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
   const int kk = exp10 + 1;
   const auto put = [&](const char* from, int n) {
     std::memcpy(p, from, static_cast<std::size_t>(n));
@@ -100,17 +99,23 @@ class CanonicalScanner {
   bool value(int depth) {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case 'n': return literal("null");
-      case 't': return literal("true");
-      case 'f': return literal("false");
+      case 'n':
+        return literal("null");
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
       case '"': {
         std::string_view raw;
         bool escaped = false;
         return string(raw, escaped);
       }
-      case '[': return array(depth + 1);
-      case '{': return object(depth + 1);
-      default: return number();
+      case '[':
+        return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      default:
+        return number();
     }
   }
 
@@ -205,7 +210,9 @@ class CanonicalScanner {
           case 'f':
           case 'n':
           case 'r':
-          case 't': pos_ += 2; continue;
+          case 't':
+            pos_ += 2;
+            continue;
           case 'u': {
             // Only \u00XX with lower-case hex for a control character that has no short escape.
             if (pos_ + 6 > s_.size()) return false;
@@ -224,7 +231,8 @@ class CanonicalScanner {
             pos_ += 6;
             continue;
           }
-          default: return false;
+          default:
+            return false;
         }
       }
       ++pos_;
@@ -246,8 +254,9 @@ class CanonicalScanner {
       const std::uint64_t quote = w ^ (kOnes * '"');
       const std::uint64_t backslash = w ^ (kOnes * '\\');
       // A byte is flagged when it is zero in `quote` or `backslash`, below 0x20, or >= 0x80.
-      const std::uint64_t flagged = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                    ((w - kOnes * 0x20) & ~w) | w;
+      const std::uint64_t flagged = ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) |
+                                    w;
       if (flagged & kHighs) return;
       pos_ += 8;
     }
@@ -263,18 +272,29 @@ class CanonicalScanner {
       }
       const char e = raw[++i];
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           const auto hexval = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
           out.push_back(static_cast<char>(hexval(raw[i + 3]) * 16 + hexval(raw[i + 4])));
           i += 4;
           break;
         }
-        default: out.push_back(e);  // " or backslash
+        default:
+          out.push_back(e);  // " or backslash
       }
     }
     return out;
@@ -358,7 +378,8 @@ MsgResult<void> check_writable(const nlohmann::json& v) {
         RETURN_IF_ERROR(check_writable(it.value()));
       }
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -374,13 +395,20 @@ nlohmann::ordered_json to_ordered(const nlohmann::json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = to_ordered(it.value());
       return out;
     }
-    case nlohmann::json::value_t::null: return nullptr;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return v.get<double>();
-    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>();
-    default: return nullptr;
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>();
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>();
+    default:
+      return nullptr;
   }
 }
 
@@ -401,15 +429,15 @@ MsgResult<JsonText> JsonText::from_value(const nlohmann::json& value) {
 json::JResult<JsonText> JsonText::parse(std::string_view text) {
   const std::string_view trimmed = trim_ws(text);
   if (!trimmed.empty() && is_canonical_json(trimmed)) return JsonText(std::string(trimmed));
-  auto value = json::read_document<nlohmann::json>(
-      text, [](json::Reader& r) { return r.read_value(); });
+  auto value =
+      json::read_document<nlohmann::json>(text, [](json::Reader& r) { return r.read_value(); });
   if (!value) return std::unexpected(std::move(value).error());
   return JsonText(json::to_compact(*value));
 }
 
 nlohmann::json JsonText::value() const {
-  auto value = json::read_document<nlohmann::json>(
-      text_, [](json::Reader& r) { return r.read_value(); });
+  auto value =
+      json::read_document<nlohmann::json>(text_, [](json::Reader& r) { return r.read_value(); });
   // The text was validated when this JsonText was made; a failure here cannot happen.
   return value ? std::move(*value) : nlohmann::json();
 }

@@ -9,10 +9,9 @@
 // Plain value type; copies share nothing.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/json_reader.h"

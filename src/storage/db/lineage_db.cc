@@ -1,8 +1,8 @@
 #include "storage/db/lineage_db.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "platform/file_info.h"
 #include "storage/db/schema.h"

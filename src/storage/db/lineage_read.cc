@@ -21,6 +21,12 @@ constexpr std::string_view kNodeQuery =
     "SELECT " BRIM_NODE_COLUMNS " FROM node ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kEdgeQuery =
     "SELECT " BRIM_EDGE_COLUMNS " FROM edge ORDER BY created_at ASC, rowid ASC";
+// The Gallery's view: no sort, and only the rows the Gallery can use.
+constexpr std::string_view kGalleryNodeQuery =
+    "SELECT " BRIM_NODE_COLUMNS " FROM node WHERE in_gallery = 1 ORDER BY rowid ASC";
+constexpr std::string_view kGalleryEdgeQuery =
+    "SELECT " BRIM_EDGE_COLUMNS " FROM edge WHERE child_node_id IN "
+    "(SELECT id FROM node WHERE in_gallery = 1) ORDER BY rowid ASC";
 
 // UTF-8 check with a fast path for ASCII, which is nearly all of what the columns hold.
 bool valid_utf8(std::string_view s) {
@@ -239,8 +245,8 @@ std::size_t row_count_hint(LineageDb& db, std::string_view sql) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db) {
-  auto stmt = db.database().prepare(kNodeQuery);
+MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query) {
+  auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare node query", stmt.error().message);
   // The query has no parameters, so there is nothing that could fail before the first step
   // ("Could not query nodes" of the Part); a failing first step is a row failure.
@@ -276,10 +282,8 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db) {
   return nodes;
 }
 
-}  // namespace
-
-MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) {
-  auto stmt = db.database().prepare(kEdgeQuery);
+MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view query) {
+  auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare edge query", stmt.error().message);
   std::vector<AssetEdge> edges;
   edges.reserve(row_count_hint(db, "SELECT COUNT(*) FROM edge"));
@@ -325,9 +329,10 @@ MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) {
   return edges;
 }
 
-MsgResult<ProjectGraph> load_graph(LineageDb& db) {
-  // One read transaction over both queries: the snapshot is taken at the first step of the
-  // node query and serves the edge query too.
+// Both queries inside one read transaction (or the caller's).
+MsgResult<ProjectGraph> read_graph(LineageDb& db, std::string_view node_query,
+                                   std::string_view edge_query) {
+  // The snapshot is taken at the first step of the node query and serves the edge query too.
   std::optional<db::Transaction> tx;
   if (!db.database().in_transaction()) {
     auto begun = db::Transaction::begin(db.database(), db::Transaction::Mode::kDeferred);
@@ -335,12 +340,22 @@ MsgResult<ProjectGraph> load_graph(LineageDb& db) {
     tx.emplace(std::move(*begun));
   }
   ProjectGraph graph;
-  ASSIGN_OR_RETURN(graph.nodes, load_nodes(db));
-  ASSIGN_OR_RETURN(graph.edges, load_edges(db));
+  ASSIGN_OR_RETURN(graph.nodes, load_nodes(db, node_query));
+  ASSIGN_OR_RETURN(graph.edges, read_edges(db, edge_query));
   if (tx) {
     if (auto r = tx->commit(); !r) return fail("Could not finish graph read", r.error().message);
   }
   return graph;
+}
+
+}  // namespace
+
+MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) { return read_edges(db, kEdgeQuery); }
+
+MsgResult<ProjectGraph> load_graph(LineageDb& db) { return read_graph(db, kNodeQuery, kEdgeQuery); }
+
+MsgResult<ProjectGraph> load_gallery_graph(LineageDb& db) {
+  return read_graph(db, kGalleryNodeQuery, kGalleryEdgeQuery);
 }
 
 MsgResult<AssetNode> find_node(LineageDb& db, std::string_view id) {

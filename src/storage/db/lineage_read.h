@@ -26,6 +26,12 @@ namespace brim {
 // already inside a transaction, that transaction's view is read.
 MsgResult<ProjectGraph> load_graph(LineageDb& db);
 
+// What the Gallery reads of a project: the nodes in the Gallery and the edges that produce them,
+// each in rowid order instead of creation order (the Gallery orders its hits itself), with the
+// value rules and messages of load_graph. Rows outside the Gallery are not read, so they cannot
+// fail it.
+MsgResult<ProjectGraph> load_gallery_graph(LineageDb& db);
+
 // The edges alone, in the same order (the second half of load_graph).
 MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db);
 

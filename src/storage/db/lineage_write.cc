@@ -1,8 +1,8 @@
 #include "storage/db/lineage_write.h"
 
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -28,11 +28,11 @@ std::unexpected<std::string> node_not_found(std::string_view id) {
   return std::unexpected(fmt::format("Node not found: {}", id));
 }
 
-#define BRIM_SQL_TRY(expr)                              \
-  do {                                                  \
-    if (auto brim_sql_r_ = (expr); !brim_sql_r_) {      \
+#define BRIM_SQL_TRY(expr)                                    \
+  do {                                                        \
+    if (auto brim_sql_r_ = (expr); !brim_sql_r_) {            \
       return std::unexpected(std::move(brim_sql_r_).error()); \
-    }                                                   \
+    }                                                         \
   } while (0)
 
 // Runs a prepared statement with the binds `bind` makes, answering the changed row count.
@@ -130,16 +130,15 @@ MsgResult<void> upsert_node(LineageDb& db, const AssetNode& node) {
   // The preview metadata is held as canonical JSON text already (JsonText), so the Part's
   // "Could not serialize preview_meta" cannot arise here: JsonText::from_value reports it
   // where the value is made.
-  auto r = run_once(db.database(), kUpsertNode,
-                    [&](Statement& s) { return bind_node(s, node); });
+  auto r = run_once(db.database(), kUpsertNode, [&](Statement& s) { return bind_node(s, node); });
   if (!r) return fail("Could not insert node", r.error());
   return {};
 }
 
 MsgResult<void> update_node_row(LineageDb& db, std::string_view node_id,
                                 const std::optional<std::string>& title,
-                                const std::optional<std::string>& content,
-                                std::optional<double> x, std::optional<double> y) {
+                                const std::optional<std::string>& content, std::optional<double> x,
+                                std::optional<double> y) {
   auto changed = run_once(
       db.database(),
       "UPDATE node SET title = COALESCE(?1, title), content = COALESCE(?2, content), pos_x = "
@@ -218,8 +217,8 @@ MsgResult<void> update_preview_meta(LineageDb& db, std::string_view node_id,
       const std::string_view text = stmt->column_text(0);
       if (!is_valid_utf8(text)) return fail(kRead, "column preview_meta holds invalid UTF-8 text");
       // Text that is not JSON, or JSON that is not an object, starts over from {}.
-      auto stored = json::read_document<nlohmann::json>(
-          text, [](json::Reader& r) { return r.read_value(); });
+      auto stored =
+          json::read_document<nlohmann::json>(text, [](json::Reader& r) { return r.read_value(); });
       if (stored && stored->is_object()) current = std::move(*stored);
     } else if (type != db::ColumnType::kNull) {
       return fail(kRead, fmt::format("column preview_meta holds {}, expected TEXT or NULL",
@@ -307,8 +306,8 @@ MsgResult<void> delete_node_set(LineageDb& db, std::span<const std::string> node
 MsgResult<void> insert_generation(LineageDb& db, const AssetNode& node, const AssetEdge& edge) {
   auto tx = Transaction::begin(db.database(), Transaction::Mode::kDeferred);
   if (!tx) return fail("Could not start graph transaction", tx.error());
-  auto node_r = run_once(db.database(), kInsertNode,
-                         [&](Statement& s) { return bind_node(s, node); });
+  auto node_r =
+      run_once(db.database(), kInsertNode, [&](Statement& s) { return bind_node(s, node); });
   if (!node_r) return fail("Could not insert node", node_r.error());
   const std::string parents = parent_ids_text(edge.parent_node_ids);
   auto edge_r = run_once(db.database(), kInsertEdge,

@@ -8,12 +8,11 @@
 // (JsonText), so a value read back and written again gives the same text.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "storage/db/graph_records.h"
@@ -28,12 +27,11 @@ MsgResult<void> upsert_node(LineageDb& db, const AssetNode& node);
 // Sets the present values of title, content and position of one node.
 MsgResult<void> update_node_row(LineageDb& db, std::string_view node_id,
                                 const std::optional<std::string>& title,
-                                const std::optional<std::string>& content,
-                                std::optional<double> x, std::optional<double> y);
+                                const std::optional<std::string>& content, std::optional<double> x,
+                                std::optional<double> y);
 
 // All positions or none.
-MsgResult<void> update_node_positions_batch(LineageDb& db,
-                                            std::span<const NodePosition> positions);
+MsgResult<void> update_node_positions_batch(LineageDb& db, std::span<const NodePosition> positions);
 
 // Merges the entries of `patch` (when it is an object) into the node's preview metadata object
 // and stores it, with the position when one is given (it must name the same node).

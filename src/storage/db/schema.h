@@ -7,18 +7,18 @@ namespace brim::schema {
 
 // The columns and the table constraint of `edge`, shared by the schema batch and the rebuild of
 // the migration that makes `task_status` nullable.
-#define BRIM_EDGE_TABLE_BODY                                                              \
-  "(id TEXT PRIMARY KEY, parent_node_ids TEXT NOT NULL, child_node_id TEXT NOT NULL, "     \
-  "capability TEXT NOT NULL, provider TEXT NOT NULL, model TEXT, params TEXT NOT NULL, "   \
-  "task_status TEXT, billing_status TEXT, task_ref TEXT, cost REAL, error TEXT, "          \
-  "created_at TEXT NOT NULL, skill_ref TEXT, step_ref TEXT, idempotency_key TEXT, "        \
+#define BRIM_EDGE_TABLE_BODY                                                             \
+  "(id TEXT PRIMARY KEY, parent_node_ids TEXT NOT NULL, child_node_id TEXT NOT NULL, "   \
+  "capability TEXT NOT NULL, provider TEXT NOT NULL, model TEXT, params TEXT NOT NULL, " \
+  "task_status TEXT, billing_status TEXT, task_ref TEXT, cost REAL, error TEXT, "        \
+  "created_at TEXT NOT NULL, skill_ref TEXT, step_ref TEXT, idempotency_key TEXT, "      \
   "owner_account_id TEXT, FOREIGN KEY (child_node_id) REFERENCES node(id))"
 
 #define BRIM_EDGE_INDEX "CREATE INDEX IF NOT EXISTS idx_edge_child ON edge(child_node_id);"
 
 // The 17 columns of `edge` in table order.
-#define BRIM_EDGE_COLUMNS                                                                \
-  "id, parent_node_ids, child_node_id, capability, provider, model, params, task_status, " \
+#define BRIM_EDGE_COLUMNS                                                                     \
+  "id, parent_node_ids, child_node_id, capability, provider, model, params, task_status, "    \
   "billing_status, task_ref, cost, error, created_at, skill_ref, step_ref, idempotency_key, " \
   "owner_account_id"
 
@@ -39,10 +39,10 @@ inline constexpr std::string_view kSchemaBatch =
 inline constexpr std::string_view kNullableTaskStatusRebuild =
     "BEGIN IMMEDIATE;\n"
     "ALTER TABLE edge RENAME TO edge_before_nullable_task_status;\n"
-    "CREATE TABLE edge " BRIM_EDGE_TABLE_BODY ";\n"
+    "CREATE TABLE edge " BRIM_EDGE_TABLE_BODY
+    ";\n"
     "INSERT INTO edge (rowid, " BRIM_EDGE_COLUMNS ") SELECT rowid, " BRIM_EDGE_COLUMNS
     " FROM edge_before_nullable_task_status;\n"
-    "DROP TABLE edge_before_nullable_task_status;\n" BRIM_EDGE_INDEX
-    "\nCOMMIT;";
+    "DROP TABLE edge_before_nullable_task_status;\n" BRIM_EDGE_INDEX "\nCOMMIT;";
 
 }  // namespace brim::schema

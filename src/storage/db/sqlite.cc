@@ -1,8 +1,8 @@
 #include "storage/db/sqlite.h"
 
-#include <limits>
-
 #include <sqlite3.h>
+
+#include <limits>
 
 namespace brim::db {
 
@@ -18,23 +18,33 @@ namespace {
 // The one place where SQLite's result codes become our kinds.
 SqlErrorKind kind_of(int extended_code) {
   switch (extended_code & 0xff) {
-    case SQLITE_ERROR: return SqlErrorKind::kError;
+    case SQLITE_ERROR:
+      return SqlErrorKind::kError;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return SqlErrorKind::kBusy;
-    case SQLITE_CONSTRAINT: return SqlErrorKind::kConstraint;
-    case SQLITE_CANTOPEN: return SqlErrorKind::kCantOpen;
-    case SQLITE_READONLY: return SqlErrorKind::kReadOnly;
+    case SQLITE_LOCKED:
+      return SqlErrorKind::kBusy;
+    case SQLITE_CONSTRAINT:
+      return SqlErrorKind::kConstraint;
+    case SQLITE_CANTOPEN:
+      return SqlErrorKind::kCantOpen;
+    case SQLITE_READONLY:
+      return SqlErrorKind::kReadOnly;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return SqlErrorKind::kCorrupt;
+    case SQLITE_NOTADB:
+      return SqlErrorKind::kCorrupt;
     case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_PERM:
-    case SQLITE_NOLFS: return SqlErrorKind::kIo;
+    case SQLITE_NOLFS:
+      return SqlErrorKind::kIo;
     case SQLITE_MISUSE:
-    case SQLITE_RANGE: return SqlErrorKind::kMisuse;
+    case SQLITE_RANGE:
+      return SqlErrorKind::kMisuse;
     case SQLITE_ABORT:
-    case SQLITE_INTERRUPT: return SqlErrorKind::kAbort;
-    default: return SqlErrorKind::kOther;
+    case SQLITE_INTERRUPT:
+      return SqlErrorKind::kAbort;
+    default:
+      return SqlErrorKind::kOther;
   }
 }
 
@@ -45,8 +55,8 @@ SqlError error_from(sqlite3* db, int rc) {
   e.code = db ? sqlite3_extended_errcode(db) : rc;
   if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
   e.kind = kind_of(e.code);
-  e.message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
-                                                               : sqlite3_errstr(rc);
+  e.message =
+      db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return e;
 }
 
@@ -54,11 +64,16 @@ SqlError error_from(sqlite3* db, int rc) {
 
 std::string_view column_type_name(ColumnType type) {
   switch (type) {
-    case ColumnType::kInteger: return "INTEGER";
-    case ColumnType::kFloat: return "REAL";
-    case ColumnType::kText: return "TEXT";
-    case ColumnType::kBlob: return "BLOB";
-    case ColumnType::kNull: return "NULL";
+    case ColumnType::kInteger:
+      return "INTEGER";
+    case ColumnType::kFloat:
+      return "REAL";
+    case ColumnType::kText:
+      return "TEXT";
+    case ColumnType::kBlob:
+      return "BLOB";
+    case ColumnType::kNull:
+      return "NULL";
   }
   return "NULL";
 }
@@ -87,7 +102,8 @@ SqlResult<void> Statement::check_bind(int rc) const {
 
 SqlResult<void> Statement::bind_text(int index, std::string_view value) {
   if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(SqlError{SqlErrorKind::kOther, SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+    return std::unexpected(
+        SqlError{SqlErrorKind::kOther, SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
   }
   // An empty view may have no data pointer; SQLite would bind NULL for a null pointer.
   const char* data = value.data() ? value.data() : "";
@@ -144,11 +160,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_INTEGER: return ColumnType::kInteger;
-    case SQLITE_FLOAT: return ColumnType::kFloat;
-    case SQLITE_TEXT: return ColumnType::kText;
-    case SQLITE_BLOB: return ColumnType::kBlob;
-    default: return ColumnType::kNull;
+    case SQLITE_INTEGER:
+      return ColumnType::kInteger;
+    case SQLITE_FLOAT:
+      return ColumnType::kFloat;
+    case SQLITE_TEXT:
+      return ColumnType::kText;
+    case SQLITE_BLOB:
+      return ColumnType::kBlob;
+    default:
+      return ColumnType::kNull;
   }
 }
 
@@ -220,7 +241,8 @@ SqlResult<void> Database::execute_batch(std::string_view sql) {
 
 SqlResult<Statement> Database::prepare(std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return std::unexpected(SqlError{SqlErrorKind::kOther, SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
+    return std::unexpected(
+        SqlError{SqlErrorKind::kOther, SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
   }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -1,8 +1,8 @@
 #include "storage/migrations/migrations.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "storage/db/schema.h"
 

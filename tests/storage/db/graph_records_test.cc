@@ -1,9 +1,10 @@
-#include <string>
+#include "storage/db/graph_records.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/json_writer.h"
-#include "storage/db/graph_records.h"
 #include "storage/db/lineage_fixture.h"
 
 namespace brim::testing {
@@ -55,18 +56,20 @@ TEST(GraphRecords, NodeFrontEndFormKeepsFieldOrder) {
 
 TEST(GraphRecords, AbsentNodeFieldsLoseTheirKeys) {
   AssetNode n = make_node("n-1");
-  EXPECT_EQ(frontend_json(n),
-            R"({"id":"n-1","type":"image","createdAt":"2024-05-01T09:30:00.000Z","inGallery":false})");
+  EXPECT_EQ(
+      frontend_json(n),
+      R"({"id":"n-1","type":"image","createdAt":"2024-05-01T09:30:00.000Z","inGallery":false})");
   n.pos_x = 0;
   n.pos_y = -0.0;
   n.preview_meta = JsonText();  // present, holding null
-  EXPECT_EQ(frontend_json(n),
-            R"({"id":"n-1","type":"image","previewMeta":null,"createdAt":"2024-05-01T09:30:00.000Z",)"
-            R"("posX":0.0,"posY":-0.0,"inGallery":false})");
+  EXPECT_EQ(
+      frontend_json(n),
+      R"({"id":"n-1","type":"image","previewMeta":null,"createdAt":"2024-05-01T09:30:00.000Z",)"
+      R"("posX":0.0,"posY":-0.0,"inGallery":false})");
   EXPECT_EQ(json::to_compact(to_frontend_value(n)), frontend_json(n));
   EXPECT_EQ(frontend_json(std::vector<AssetNode>{}), "[]");
-  EXPECT_EQ(frontend_json(std::vector<AssetNode>{n, n}), "[" + frontend_json(n) + "," +
-                                                              frontend_json(n) + "]");
+  EXPECT_EQ(frontend_json(std::vector<AssetNode>{n, n}),
+            "[" + frontend_json(n) + "," + frontend_json(n) + "]");
 }
 
 TEST(GraphRecords, EdgeFormsNeverShowTheOwnerAccount) {
@@ -125,7 +128,8 @@ TEST(GraphRecords, NodePositionIsReadByKey) {
   };
   const Bad bad[] = {
       {R"({"id":"n-1","x":1})", "missing field `y` at line 1 column 18"},
-      {R"({"id":"n-1","x":"1","y":2})", "invalid type: string \"1\", expected f64 at line 1 column 19"},
+      {R"({"id":"n-1","x":"1","y":2})",
+       "invalid type: string \"1\", expected f64 at line 1 column 19"},
       {"5", "invalid type: integer `5`, expected struct NodePosition at line 1 column 1"},
   };
   for (const Bad& b : bad) {

@@ -1,3 +1,7 @@
+#include "storage/db/json_text.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -5,18 +9,16 @@
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "storage/db/json_text.h"
 
 namespace brim {
 namespace {
 
 // What JsonText must hold for a text: the strict reader's value written by to_compact.
 std::string slow_canonical(std::string_view text) {
-  auto v = json::read_document<nlohmann::json>(text, [](json::Reader& r) { return r.read_value(); });
+  auto v =
+      json::read_document<nlohmann::json>(text, [](json::Reader& r) { return r.read_value(); });
   return v ? json::to_compact(*v) : std::string("<error>");
 }
 
@@ -76,15 +78,15 @@ TEST(JsonText, HoldsTheCanonicalFormOfEveryValue) {
 }
 
 TEST(JsonText, RefusesWhatTheReaderRefusesWithItsMessage) {
-  const char* bad[] = {"", " ", "{bad", "{\"a\":1} x", "[1,]", "01", "1.", "\"\x01\"",
-                       "\"\xff\"", "nul", "\"\\ud800\"", "1e400"};
+  const char* bad[] = {"",   " ",        "{bad",     "{\"a\":1} x", "[1,]",        "01",
+                       "1.", "\"\x01\"", "\"\xff\"", "nul",         "\"\\ud800\"", "1e400"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(is_canonical_json(text));
     auto held = JsonText::parse(text);
     ASSERT_FALSE(held.has_value());
-    auto reader = json::read_document<nlohmann::json>(
-        text, [](json::Reader& r) { return r.read_value(); });
+    auto reader =
+        json::read_document<nlohmann::json>(text, [](json::Reader& r) { return r.read_value(); });
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(held.error().to_string(), reader.error().to_string());
   }
@@ -95,10 +97,10 @@ TEST(JsonText, RefusesWhatTheReaderRefusesWithItsMessage) {
 }
 
 TEST(JsonText, FromValueRefusesWhatJsonTextCannotCarry) {
-  EXPECT_EQ(JsonText::from_value({{"b", 1}, {"a", {1.0, "x"}}})->text(), R"({"a":[1.0,"x"],"b":1})");
+  EXPECT_EQ(JsonText::from_value({{"b", 1}, {"a", {1.0, "x"}}})->text(),
+            R"({"a":[1.0,"x"],"b":1})");
   EXPECT_EQ(JsonText().text(), "null");
-  EXPECT_EQ(JsonText::from_value(std::nan(""))
-                .error(),
+  EXPECT_EQ(JsonText::from_value(std::nan("")).error(),
             "a number that is not finite has no JSON form");
   EXPECT_EQ(JsonText::from_value({{"k", std::numeric_limits<double>::infinity()}}).error(),
             "a number that is not finite has no JSON form");
@@ -108,8 +110,18 @@ TEST(JsonText, FromValueRefusesWhatJsonTextCannotCarry) {
 
 TEST(JsonText, TheScannersNumberTextIsTheWritersText) {
   std::mt19937_64 rng(7);
-  const double fixed[] = {0.1, 1.0 / 3, 1e16, 1e17, 123456789012345678.0, 1e-5, 1e-4, 5e-324,
-                          std::numeric_limits<double>::max(), -2.5, 100.0, 9007199254740993.0};
+  const double fixed[] = {0.1,
+                          1.0 / 3,
+                          1e16,
+                          1e17,
+                          123456789012345678.0,
+                          1e-5,
+                          1e-4,
+                          5e-324,
+                          std::numeric_limits<double>::max(),
+                          -2.5,
+                          100.0,
+                          9007199254740993.0};
   for (double d : fixed) EXPECT_EQ(canonical_double_text_for_test(d), json::format_double(d)) << d;
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t bits = rng();
@@ -127,15 +139,18 @@ TEST(JsonText, AgreesWithTheReaderAndWriterOnRandomValues) {
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     const int kind = depth > 3 ? static_cast<int>(rng() % 5) : static_cast<int>(rng() % 7);
     switch (kind) {
-      case 0: return "null";
-      case 1: return rng() % 2 ? "true" : "false";
+      case 0:
+        return "null";
+      case 1:
+        return rng() % 2 ? "true" : "false";
       case 2: {
         const char* nums[] = {"0", "-1", "42", "3.25", "1e3", "2.50", "-0", "1E-2", "7.0"};
         return nums[rng() % 9];
       }
-      case 3: case 4: {
-        const char* strs[] = {"\"\"", "\"a\"", "\"\\u00e9\"", "\"é\"", "\"x\\ty\"", "\"\\\"\"",
-                              "\"\\/\""};
+      case 3:
+      case 4: {
+        const char* strs[] = {"\"\"",      "\"a\"",    "\"\\u00e9\"", "\"é\"",
+                              "\"x\\ty\"", "\"\\\"\"", "\"\\/\""};
         return strs[rng() % 7];
       }
       case 5: {

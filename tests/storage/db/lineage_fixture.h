@@ -2,14 +2,13 @@
 // injecting faults with plain SQL, and small record builders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "storage/db/graph_records.h"
 #include "storage/db/lineage_db.h"

@@ -1,15 +1,14 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "storage/db/lineage_db.h"
+#include "storage/db/lineage_fixture.h"
 #include "storage/db/lineage_read.h"
 #include "storage/db/lineage_write.h"
-#include "storage/db/lineage_fixture.h"
 
 namespace brim::testing {
 namespace {
@@ -30,19 +29,18 @@ std::string table_info(const std::string& table) {
 
 TEST_F(LineageDbTest, FreshOpenCreatesTheExactSchema) {
   RawDb raw(db_file());
-  EXPECT_THAT(raw.rows(table_info("node")),
-              ElementsAre("id|TEXT|0||1", "type|TEXT|1||0", "content|TEXT|0||0",
-                          "file_path|TEXT|0||0", "preview_meta|TEXT|0||0", "title|TEXT|0||0",
-                          "created_at|TEXT|1||0", "pos_x|REAL|0||0", "pos_y|REAL|0||0",
-                          "in_gallery|INTEGER|1|0|0"));
+  EXPECT_THAT(
+      raw.rows(table_info("node")),
+      ElementsAre("id|TEXT|0||1", "type|TEXT|1||0", "content|TEXT|0||0", "file_path|TEXT|0||0",
+                  "preview_meta|TEXT|0||0", "title|TEXT|0||0", "created_at|TEXT|1||0",
+                  "pos_x|REAL|0||0", "pos_y|REAL|0||0", "in_gallery|INTEGER|1|0|0"));
   EXPECT_THAT(raw.rows(table_info("edge")),
               ElementsAre("id|TEXT|0||1", "parent_node_ids|TEXT|1||0", "child_node_id|TEXT|1||0",
                           "capability|TEXT|1||0", "provider|TEXT|1||0", "model|TEXT|0||0",
-                          "params|TEXT|1||0", "task_status|TEXT|0||0",
-                          "billing_status|TEXT|0||0", "task_ref|TEXT|0||0", "cost|REAL|0||0",
-                          "error|TEXT|0||0", "created_at|TEXT|1||0", "skill_ref|TEXT|0||0",
-                          "step_ref|TEXT|0||0", "idempotency_key|TEXT|0||0",
-                          "owner_account_id|TEXT|0||0"));
+                          "params|TEXT|1||0", "task_status|TEXT|0||0", "billing_status|TEXT|0||0",
+                          "task_ref|TEXT|0||0", "cost|REAL|0||0", "error|TEXT|0||0",
+                          "created_at|TEXT|1||0", "skill_ref|TEXT|0||0", "step_ref|TEXT|0||0",
+                          "idempotency_key|TEXT|0||0", "owner_account_id|TEXT|0||0"));
   EXPECT_THAT(raw.rows("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM "
                        "pragma_foreign_key_list('edge')"),
               ElementsAre("node|child_node_id|id|NO ACTION|NO ACTION"));
@@ -175,9 +173,8 @@ TEST_F(LineageDbTest, AWriteGateLeftByAFailedHolderIsPoisonedForEveryDuplicate) 
   db().attach_write_gate(make_lineage_write_gate());
   auto dup = db().open_duplicate();
   ASSERT_TRUE(dup.has_value());
-  auto thrown = db().write_gate()->with_locked([](auto&) -> Result<void> {
-    throw std::runtime_error("holder failed");
-  });
+  auto thrown = db().write_gate()->with_locked(
+      [](auto&) -> Result<void> { throw std::runtime_error("holder failed"); });
   ASSERT_FALSE(thrown.has_value());
   auto later = dup->write_gate()->with_locked([](auto&) { return 1; });
   ASSERT_FALSE(later.has_value());

@@ -1,14 +1,15 @@
+#include "storage/db/lineage_read.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <unordered_set>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "common/json_writer.h"
 #include "storage/db/lineage_fixture.h"
-#include "storage/db/lineage_read.h"
 #include "storage/db/lineage_write.h"
 
 namespace brim::testing {
@@ -47,9 +48,10 @@ TEST_F(LineageReadTest, ValuesFollowTheColumnRules) {
       "VALUES ('n-1', 'whatever', 'c', ' {\"z\":1,\"a\":{\"y\":[1E2,-0]}}\n', 't1', 1.5, NULL, 1),"
       "       ('n-2', 'text', NULL, 'null', 't2', NULL, NULL, 0),"
       "       ('n-3', 'text', NULL, '[1,2]', 't3', NULL, NULL, 0)");
-  raw().exec("INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, params, "
-             "created_at, cost, owner_account_id) VALUES ('e-1', ' [\"n-a\", \"n-a\"] ', "
-             "'n-gone', 'c', 'p', 'null', 't4', 7, 'acct')");
+  raw().exec(
+      "INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, params, "
+      "created_at, cost, owner_account_id) VALUES ('e-1', ' [\"n-a\", \"n-a\"] ', "
+      "'n-gone', 'c', 'p', 'null', 't4', 7, 'acct')");
   auto g = load_graph(db());
   ASSERT_TRUE(g.has_value()) << g.error();
   ASSERT_EQ(g->nodes.size(), 3u);
@@ -76,20 +78,22 @@ TEST_F(LineageReadTest, ValuesFollowTheColumnRules) {
 TEST_F(LineageReadTest, AnIntegerInANumberColumnReadsAsADouble) {
   // REAL affinity turns integers into reals on the way in; an older file whose column had no
   // declared type keeps them as integers.
-  raw().exec("DROP TABLE edge; DROP TABLE node;"
-             "CREATE TABLE node (id, type, content, file_path, preview_meta, title, created_at, "
-             "pos_x, pos_y, in_gallery);"
-             "INSERT INTO node VALUES ('n-1', 'image', NULL, NULL, NULL, NULL, 't', 5, -3, 2);"
-             "CREATE TABLE edge (id, parent_node_ids, child_node_id, capability, provider, model, "
-             "params, task_status, billing_status, task_ref, cost, error, created_at, skill_ref, "
-             "step_ref, idempotency_key, owner_account_id);"
-             "INSERT INTO edge VALUES ('e', '[]', 'n-1', 'c', 'p', NULL, '{}', NULL, NULL, NULL, "
-             "2, NULL, 't', NULL, NULL, NULL, NULL);");
+  raw().exec(
+      "DROP TABLE edge; DROP TABLE node;"
+      "CREATE TABLE node (id, type, content, file_path, preview_meta, title, created_at, "
+      "pos_x, pos_y, in_gallery);"
+      "INSERT INTO node VALUES ('n-1', 'image', NULL, NULL, NULL, NULL, 't', 5, -3, 2);"
+      "CREATE TABLE edge (id, parent_node_ids, child_node_id, capability, provider, model, "
+      "params, task_status, billing_status, task_ref, cost, error, created_at, skill_ref, "
+      "step_ref, idempotency_key, owner_account_id);"
+      "INSERT INTO edge VALUES ('e', '[]', 'n-1', 'c', 'p', NULL, '{}', NULL, NULL, NULL, "
+      "2, NULL, 't', NULL, NULL, NULL, NULL);");
   ASSERT_EQ(raw().value("SELECT typeof(pos_x) FROM node"), "integer");
   auto g = load_graph(db());
   ASSERT_TRUE(g.has_value()) << g.error();
-  EXPECT_EQ(frontend_json(g->nodes[0]),
-            R"({"id":"n-1","type":"image","createdAt":"t","posX":5.0,"posY":-3.0,"inGallery":true})");
+  EXPECT_EQ(
+      frontend_json(g->nodes[0]),
+      R"({"id":"n-1","type":"image","createdAt":"t","posX":5.0,"posY":-3.0,"inGallery":true})");
   EXPECT_EQ(g->edges[0].cost, 2.0);  // and any non-zero flag is true
 }
 
@@ -101,12 +105,13 @@ struct BadRow {
 
 TEST_F(LineageReadTest, AWrongValueFailsTheWholeReadWithItsMessage) {
   // Untyped tables, so that every storage class can be stored in every column.
-  raw().exec("DROP TABLE edge; DROP TABLE node;"
-             "CREATE TABLE node (id, type, content, file_path, preview_meta, title, created_at, "
-             "pos_x, pos_y, in_gallery);"
-             "CREATE TABLE edge (id, parent_node_ids, child_node_id, capability, provider, model, "
-             "params, task_status, billing_status, task_ref, cost, error, created_at, skill_ref, "
-             "step_ref, idempotency_key, owner_account_id);");
+  raw().exec(
+      "DROP TABLE edge; DROP TABLE node;"
+      "CREATE TABLE node (id, type, content, file_path, preview_meta, title, created_at, "
+      "pos_x, pos_y, in_gallery);"
+      "CREATE TABLE edge (id, parent_node_ids, child_node_id, capability, provider, model, "
+      "params, task_status, billing_status, task_ref, cost, error, created_at, skill_ref, "
+      "step_ref, idempotency_key, owner_account_id);");
   const char* kNode = "INSERT INTO node VALUES ";
   const char* kEdge = "INSERT INTO edge VALUES ";
   const std::string good_node = "('n-ok', 'image', NULL, NULL, NULL, NULL, 't', NULL, NULL, 0)";
@@ -237,9 +242,10 @@ TEST_F(LineageReadTest, JsonColumnsAreStableWhenReadBackAndWrittenAgain) {
   raw().exec(
       "INSERT INTO node (id, type, preview_meta, created_at) VALUES ('n-1', 'image', "
       "'{ \"z\" : [1.50, 1E2, \"\\u00e9\\/\"], \"a\" : {\"d\":true,\"c\":null}, \"a\": 3 }', 't')");
-  raw().exec("INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, params, "
-             "created_at) VALUES ('e-1', '[ \"n-\\u0041\" ]', 'n-1', 'c', 'p', "
-             "'{\"seed\":12345678901234567890123,\"w\":-0,\"s\":\"tab\\there\"}', 't')");
+  raw().exec(
+      "INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, params, "
+      "created_at) VALUES ('e-1', '[ \"n-\\u0041\" ]', 'n-1', 'c', 'p', "
+      "'{\"seed\":12345678901234567890123,\"w\":-0,\"s\":\"tab\\there\"}', 't')");
   auto first = load_graph(db());
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(first->nodes[0].preview_meta->text(), "{\"a\":3,\"z\":[1.5,100.0,\"é/\"]}");
@@ -253,8 +259,7 @@ TEST_F(LineageReadTest, JsonColumnsAreStableWhenReadBackAndWrittenAgain) {
   ASSERT_TRUE(copy.has_value());
   ASSERT_TRUE(insert_generation(*copy, first->nodes[0], first->edges[0]));
   RawDb copy_raw(other / "lineage.db");
-  EXPECT_EQ(copy_raw.value("SELECT preview_meta FROM node"),
-            first->nodes[0].preview_meta->text());
+  EXPECT_EQ(copy_raw.value("SELECT preview_meta FROM node"), first->nodes[0].preview_meta->text());
   EXPECT_EQ(copy_raw.value("SELECT params FROM edge"), first->edges[0].params.text());
   EXPECT_EQ(copy_raw.value("SELECT parent_node_ids FROM edge"), "[\"n-A\"]");
   auto second = load_graph(*copy);
@@ -274,21 +279,26 @@ TEST_F(LineageReadTest, ReadsTheCallersOwnTransaction) {
 }
 
 TEST_F(LineageReadTest, NodesAndEdgesComeFromOneSnapshot) {
-  // Another connection keeps committing a node with the edge that produces it. Read in one
-  // transaction, a graph never holds an edge whose child is missing from its nodes.
+  // Another connection commits a node with the edge that produces it, again and again. Read in
+  // one transaction, a graph never holds an edge whose child is missing from its nodes. The
+  // writer stops after a fixed number of pairs so that the graph stays small.
   auto writer_db = db().open_duplicate();
   ASSERT_TRUE(writer_db.has_value());
-  std::atomic<bool> stop{false};
+  constexpr int kPairs = 400;
+  std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; i < kPairs; ++i) {
       const std::string id = std::to_string(i);
-      if (!insert_generation(*writer_db, make_node("n-" + id), make_edge("e-" + id, {}, "n-" + id))) {
+      if (!insert_generation(*writer_db, make_node("n-" + id),
+                             make_edge("e-" + id, {}, "n-" + id))) {
         break;
       }
+      written = i + 1;
     }
   });
   int reads_with_edges = 0;
-  for (int round = 0; round < 300; ++round) {
+  // Read while the writer runs, and a few times after (a fast writer may be done first).
+  for (int round = 0; round < 20 || (round < 2000 && written.load() < kPairs); ++round) {
     auto g = load_graph(db());
     ASSERT_TRUE(g.has_value()) << g.error();
     std::unordered_set<std::string> ids;
@@ -296,8 +306,8 @@ TEST_F(LineageReadTest, NodesAndEdgesComeFromOneSnapshot) {
     for (const auto& e : g->edges) ASSERT_TRUE(ids.count(e.child_node_id)) << e.id;
     if (!g->edges.empty()) ++reads_with_edges;
   }
-  stop = true;
   writer.join();
+  EXPECT_EQ(written.load(), kPairs);
   EXPECT_GT(reads_with_edges, 0);
 }
 

@@ -1,14 +1,15 @@
+#include "storage/db/lineage_write.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "storage/db/lineage_fixture.h"
 #include "storage/db/lineage_read.h"
-#include "storage/db/lineage_write.h"
 
 namespace brim::testing {
 namespace {
@@ -284,8 +285,9 @@ TEST_F(DeleteTest, CascadeIsAllOrNone) {
   raw().exec("DROP TRIGGER inject");
 
   // An edge whose parents are not JSON stops the parent-edge statement.
-  raw().exec("INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, "
-             "params, created_at) VALUES ('e-bad', '{bad', 'n-c', 'c', 'p', '{}', 'c')");
+  raw().exec(
+      "INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, "
+      "params, created_at) VALUES ('e-bad', '{bad', 'n-c', 'c', 'p', '{}', 'c')");
   auto parents = delete_nodes_cascade(db(), std::vector<std::string>{"n-a"});
   ASSERT_FALSE(parents.has_value());
   EXPECT_EQ(parents.error(), "Could not delete parent edges: malformed JSON");
@@ -325,8 +327,8 @@ TEST_F(DeleteTest, SetDeleteIsAllOrNone) {
   EXPECT_EQ(counts(), "4/2");
 
   fail_when("BEFORE DELETE ON edge", "OLD.id = 'e-bcd'");
-  auto failed = delete_node_set(db(), std::vector<std::string>{"n-d"},
-                                std::vector<std::string>{"e-bcd"});
+  auto failed =
+      delete_node_set(db(), std::vector<std::string>{"n-d"}, std::vector<std::string>{"e-bcd"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Could not delete edge: injected");
   EXPECT_EQ(counts(), "4/2");
@@ -373,9 +375,8 @@ TEST_F(LineageWriteTest, LifecycleUpdatesNodeAndEdgeTogether) {
   ASSERT_TRUE(insert_generation(db(), make_node("n-g"), edge));
   raw().exec("UPDATE node SET preview_meta = '{\"keep\":1}'");
 
-  ASSERT_TRUE(update_generation_lifecycle(db(), "e-g", "n-g", "Running", std::nullopt,
-                                          "succeeded", std::nullopt, std::nullopt, "task-1",
-                                          std::nullopt));
+  ASSERT_TRUE(update_generation_lifecycle(db(), "e-g", "n-g", "Running", std::nullopt, "succeeded",
+                                          std::nullopt, std::nullopt, "task-1", std::nullopt));
   // No file: in_gallery and the preview stay; no error clears the stored one; no cost keeps it.
   EXPECT_THAT(rows("SELECT title, IFNULL(file_path, 'NULL'), preview_meta, in_gallery FROM node"),
               ElementsAre("Running|NULL|{\"keep\":1}|0"));
@@ -383,8 +384,8 @@ TEST_F(LineageWriteTest, LifecycleUpdatesNodeAndEdgeTogether) {
                    "FROM edge"),
               ElementsAre("succeeded|2.0|NULL|task-1|held"));
 
-  ASSERT_TRUE(update_generation_lifecycle(db(), "e-g", "n-g", "Done", "assets/out.png",
-                                          "succeeded", 4.5, "late", std::nullopt, "settled"));
+  ASSERT_TRUE(update_generation_lifecycle(db(), "e-g", "n-g", "Done", "assets/out.png", "succeeded",
+                                          4.5, "late", std::nullopt, "settled"));
   EXPECT_THAT(rows("SELECT title, file_path, preview_meta, in_gallery FROM node"),
               ElementsAre("Done|assets/out.png|{\"thumbPath\":\"assets/out.png\"}|1"));
   EXPECT_THAT(rows("SELECT task_status, cost, error, task_ref, billing_status FROM edge"),
@@ -392,40 +393,38 @@ TEST_F(LineageWriteTest, LifecycleUpdatesNodeAndEdgeTogether) {
 
   // A failed status with a file does not join the Gallery, and nothing takes a node out.
   ASSERT_TRUE(update_generation_lifecycle(db(), "e-g", "n-g", "Done", "assets/o2.png", "failed",
-                                          std::nullopt, std::nullopt, std::nullopt,
-                                          std::nullopt));
+                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(raw().value("SELECT in_gallery FROM node"), "1");
 }
 
 TEST_F(LineageWriteTest, LifecycleFailuresRollBackTheNode) {
   ASSERT_TRUE(insert_generation(db(), make_node("n-g"), make_edge("e-g", {}, "n-g")));
-  auto no_edge = update_generation_lifecycle(db(), "e-x", "n-g", "Changed", "assets/a.png",
-                                             "succeeded", 1.0, std::nullopt, std::nullopt,
-                                             std::nullopt);
+  auto no_edge =
+      update_generation_lifecycle(db(), "e-x", "n-g", "Changed", "assets/a.png", "succeeded", 1.0,
+                                  std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(no_edge.has_value());
   EXPECT_EQ(no_edge.error(), "Edge not found: e-x");
   EXPECT_THAT(rows("SELECT IFNULL(title, 'NULL'), in_gallery FROM node"), ElementsAre("NULL|0"));
 
-  auto no_node = update_generation_lifecycle(db(), "e-g", "n-x", "Changed", std::nullopt,
-                                             "running", std::nullopt, std::nullopt, std::nullopt,
-                                             std::nullopt);
+  auto no_node =
+      update_generation_lifecycle(db(), "e-g", "n-x", "Changed", std::nullopt, "running",
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(no_node.has_value());
   EXPECT_EQ(no_node.error(), "Node not found: n-x");
   EXPECT_EQ(raw().value("SELECT IFNULL(task_status, 'NULL') FROM edge"), "NULL");
 
   fail_when("BEFORE UPDATE ON edge", "1");
-  auto failed = update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt,
-                                            "running", std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt);
+  auto failed = update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt, "running",
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Could not update generation edge: injected");
   EXPECT_EQ(raw().value("SELECT IFNULL(title, 'NULL') FROM node"), "NULL");
   raw().exec("DROP TRIGGER inject");
 
   fail_when("BEFORE UPDATE ON node", "1");
-  auto node_failed = update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt,
-                                                 "running", std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt);
+  auto node_failed =
+      update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt, "running",
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(node_failed.has_value());
   EXPECT_EQ(node_failed.error(), "Could not update generation node: injected");
 }
@@ -462,8 +461,8 @@ TEST_F(LineageWriteTest, SubmissionAttemptReplacesParamsOnlyWhileTheIntentHolds)
     SCOPED_TRACE(c.name);
     auto r = mark_submission_attempt(db(), c.edge_id, c.key, c.owner, c.last_read, read);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), std::string("Generation submission intent changed before attempt: ") +
-                             c.edge_id);
+    EXPECT_EQ(r.error(),
+              std::string("Generation submission intent changed before attempt: ") + c.edge_id);
     EXPECT_EQ(raw().value("SELECT params FROM edge"), next.text());
   }
 
@@ -503,7 +502,9 @@ TEST_F(LineageWriteTest, TransactionStartAndCommitFailuresOfTheSix) {
        "Could not start Gallery membership transaction",
        "Could not commit Gallery membership transaction"},
       {"preview",
-       [](LineageDb& d) { return update_preview_meta(d, "n-a", {{"k", 1}}, std::nullopt); },
+       [](LineageDb& d) {
+         return update_preview_meta(d, "n-a", {{"k", 1}}, std::nullopt);
+       },
        "Could not start preview metadata transaction",
        "Could not commit preview metadata transaction"},
       {"cascade", [&](LineageDb& d) { return delete_nodes_cascade(d, a); },
@@ -518,25 +519,25 @@ TEST_F(LineageWriteTest, TransactionStartAndCommitFailuresOfTheSix) {
       {"lifecycle",
        [](LineageDb& d) {
          return update_generation_lifecycle(d, "e-a", "n-a", "T", std::nullopt, "running",
-                                            std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt);
+                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
        },
        "Could not start generation lifecycle transaction",
        "Could not commit generation lifecycle transaction"},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    raw().exec("DROP TRIGGER IF EXISTS orphan_on_insert; DROP TRIGGER IF EXISTS "
-               "orphan_on_update; DROP TRIGGER IF EXISTS orphan_on_delete; DELETE FROM edge; "
-               "DELETE FROM node;");
+    raw().exec(
+        "DROP TRIGGER IF EXISTS orphan_on_insert; DROP TRIGGER IF EXISTS "
+        "orphan_on_update; DROP TRIGGER IF EXISTS orphan_on_delete; DELETE FROM edge; "
+        "DELETE FROM node;");
     ASSERT_TRUE(insert_generation(db(), make_node("n-a"), make_edge("e-a", {}, "n-a")));
 
     // Start: the connection is already inside a transaction.
     ASSERT_TRUE(db().database().execute_batch("BEGIN"));
     auto started = c.op(db());
     ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), std::string(c.start_message) +
-                                   ": cannot start a transaction within a transaction");
+    EXPECT_EQ(started.error(),
+              std::string(c.start_message) + ": cannot start a transaction within a transaction");
     ASSERT_TRUE(db().database().execute_batch("ROLLBACK"));
 
     // Commit: every change to a node also writes an edge whose child does not exist, and the
@@ -550,8 +551,7 @@ TEST_F(LineageWriteTest, TransactionStartAndCommitFailuresOfTheSix) {
     ASSERT_TRUE(db().database().execute_batch("PRAGMA defer_foreign_keys=ON"));
     auto committed = c.op(db());
     ASSERT_FALSE(committed.has_value());
-    EXPECT_EQ(committed.error(),
-              std::string(c.commit_message) + ": FOREIGN KEY constraint failed");
+    EXPECT_EQ(committed.error(), std::string(c.commit_message) + ": FOREIGN KEY constraint failed");
     // The failed commit was rolled back: the connection is usable and nothing changed.
     EXPECT_FALSE(db().database().in_transaction());
     EXPECT_THAT(rows("SELECT id FROM edge"), ElementsAre("e-a"));

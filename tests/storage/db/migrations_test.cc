@@ -1,13 +1,14 @@
-#include <filesystem>
+#include "storage/migrations/migrations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "storage/db/lineage_db.h"
-#include "storage/db/lineage_read.h"
 #include "storage/db/lineage_fixture.h"
+#include "storage/db/lineage_read.h"
 #include "storage/db/sqlite.h"
-#include "storage/migrations/migrations.h"
 
 namespace brim::testing {
 namespace {
@@ -64,11 +65,11 @@ TEST(LineageMigrations, BringTheFirstSchemaUpToDate) {
                        "FROM node ORDER BY id"),
               ElementsAre("n-a|NULL|NULL|0", "n-b|NULL|NULL|0"));
   // The rebuilt edge has the schema's 17 columns in table order, task_status nullable.
-  EXPECT_THAT(column_names(raw, "edge"),
-              ElementsAre("id", "parent_node_ids", "child_node_id", "capability", "provider",
-                          "model", "params", "task_status", "billing_status", "task_ref", "cost",
-                          "error", "created_at", "skill_ref", "step_ref", "idempotency_key",
-                          "owner_account_id"));
+  EXPECT_THAT(
+      column_names(raw, "edge"),
+      ElementsAre("id", "parent_node_ids", "child_node_id", "capability", "provider", "model",
+                  "params", "task_status", "billing_status", "task_ref", "cost", "error",
+                  "created_at", "skill_ref", "step_ref", "idempotency_key", "owner_account_id"));
   EXPECT_EQ(raw.value("SELECT [notnull] FROM pragma_table_info('edge') WHERE name = "
                       "'task_status'"),
             "0");
@@ -115,8 +116,7 @@ TEST(LineageMigrations, AddOnlyTheColumnsThatAreMissing) {
   }
   ASSERT_TRUE(open_lineage_db(dir.path()).has_value());
   RawDb raw(dir / "lineage.db");
-  EXPECT_EQ(raw.value("SELECT pos_x || ',' || pos_y || ',' || in_gallery FROM node"),
-            "1.5,2.5,0");
+  EXPECT_EQ(raw.value("SELECT pos_x || ',' || pos_y || ',' || in_gallery FROM node"), "1.5,2.5,0");
   // A missing edge table is created whole by the schema batch.
   EXPECT_EQ(column_names(raw, "edge").size(), 17u);
 }
@@ -170,11 +170,11 @@ TEST(LineageMigrations, AFailedRebuildRollsBackAndTheNextOpenContinues) {
     EXPECT_THAT(column_names(raw, "node"),
                 ElementsAre("id", "type", "content", "file_path", "preview_meta", "title",
                             "created_at", "pos_x", "pos_y", "in_gallery"));
-    EXPECT_THAT(column_names(raw, "edge"),
-                ElementsAre("id", "parent_node_ids", "child_node_id", "capability", "provider",
-                            "model", "params", "task_status", "task_ref", "cost", "error",
-                            "created_at", "skill_ref", "step_ref", "billing_status",
-                            "idempotency_key", "owner_account_id"));
+    EXPECT_THAT(
+        column_names(raw, "edge"),
+        ElementsAre("id", "parent_node_ids", "child_node_id", "capability", "provider", "model",
+                    "params", "task_status", "task_ref", "cost", "error", "created_at", "skill_ref",
+                    "step_ref", "billing_status", "idempotency_key", "owner_account_id"));
     // ...while `edge` itself is as it was: same declaration (plus the added columns), same
     // rows, same index, no half-renamed table.
     EXPECT_EQ(raw.value("SELECT [notnull] FROM pragma_table_info('edge') WHERE name = "

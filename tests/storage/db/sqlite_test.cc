@@ -1,9 +1,10 @@
-#include <filesystem>
+#include "storage/db/sqlite.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "storage/db/lineage_fixture.h"
-#include "storage/db/sqlite.h"
 
 namespace brim::db {
 namespace {
