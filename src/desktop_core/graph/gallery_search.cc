@@ -78,14 +78,20 @@ struct ProjectRead {
   ProjectGraph graph;
 };
 
+// What the search reads of a project's graph: only the Gallery's nodes and their edges, in rowid
+// order. The hits do not depend on the order, and rows outside the Gallery cannot be hits.
+Result<ProjectGraph> read_gallery(LineageDb& db) {
+  auto graph = load_gallery_graph(db);
+  if (!graph) return std::unexpected(as_local_error(std::move(graph).error()));
+  return std::move(*graph);
+}
+
 // The open project, through its open database, under the core state lock alone.
 Result<ProjectRead> read_open_project(DesktopCore& core, std::string_view project_id) {
   return with_active_project(core, project_id, Gate::kRead,
                              [](ActiveProject& active) -> Result<ProjectRead> {
-                               auto graph = load_graph(active.db);
-                               if (!graph)
-                                 return std::unexpected(as_local_error(std::move(graph).error()));
-                               return ProjectRead{clone_project(active.project), std::move(*graph)};
+                               ASSIGN_OR_RETURN(ProjectGraph graph, read_gallery(active.db));
+                               return ProjectRead{clone_project(active.project), std::move(graph)};
                              });
 }
 
@@ -98,9 +104,8 @@ Result<ProjectRead> read_project_folder(const fs::path& folder, const std::strin
   project->path = project_id;
   auto db = open_existing_lineage_db(folder);
   if (!db) return std::unexpected(as_local_error(std::move(db).error()));
-  auto graph = load_graph(*db);
-  if (!graph) return std::unexpected(as_local_error(std::move(graph).error()));
-  return ProjectRead{std::move(*project), std::move(*graph)};
+  ASSIGN_OR_RETURN(ProjectGraph graph, read_gallery(*db));
+  return ProjectRead{std::move(*project), std::move(graph)};
 }
 
 // The best `limit + 1` hits seen so far, worst on top. One more than the limit is kept so that
@@ -193,8 +198,9 @@ class ProjectMatcher {
   }
 
   void collect(const std::vector<AssetNode>& nodes, HitCollector& hits) {
-    // Visiting the best-ranked nodes first lets the heap fill with them early, so that fewer
-    // asset files are looked at; the hits do not depend on the order.
+    // Rows come about in creation order. Visiting the best-ranked nodes first lets the heap fill
+    // with them early, so that fewer asset files are looked at; the hits do not depend on the
+    // order.
     if (plan_.newest) {
       for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) visit(*it, hits);
     } else {

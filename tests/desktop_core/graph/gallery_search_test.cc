@@ -79,6 +79,13 @@ class GallerySearchTest : public CoreTest {
     AssetNode a6 = gallery_node("n-a6", "image", "08");
     a6.file_path = put_asset(alpha_, "a6.png");
     put_generated(alpha_, a6, edge_to("n-a6", "failed"));
+    // Later rows with other states must not displace the edge that counts: an older edge of a5,
+    // and a second edge of a8 with the same creation time as its first.
+    add_edge_row(alpha_, "e-old", "n-a5", "failed", "2024-05-01T08:00:00.000Z");
+    AssetNode a8 = gallery_node("n-a8", "image", "02");
+    a8.file_path = put_asset(alpha_, "a8.png");
+    put_generated(alpha_, a8, edge_to("n-a8", "succeeded"));
+    add_edge_row(alpha_, "e-tie", "n-a8", "failed", "2024-05-01T09:00:00.000Z");
     AssetNode a7 = gallery_node("n-a7", "text", "09");
     a7.content = " \t ";
     put(alpha_, a7);
@@ -125,6 +132,17 @@ class GallerySearchTest : public CoreTest {
     ASSERT_TRUE(stored) << stored.error();
   }
 
+  void add_edge_row(const Project& p, const std::string& id, const std::string& child,
+                    const std::string& status, const std::string& created_at) {
+    auto db = open_lineage_db(p.path);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->database().execute_batch(
+        "INSERT INTO edge (id, parent_node_ids, child_node_id, capability, provider, params, "
+        "task_status, created_at) VALUES ('" +
+        id + "', '[]', '" + child + "', 'image.generate', 'maker', '{}', '" + status + "', '" +
+        created_at + "')"));
+  }
+
   std::vector<RecentEntry> registry() const {
     return {{alpha_.path, "Alpha", ""},
             {beta_.path, "Beta", ""},
@@ -146,7 +164,8 @@ TEST_F(GallerySearchTest, EveryRegisteredProjectNewestFirstWithTheUnreadableOnes
   auto page = search({});
   ASSERT_TRUE(page) << page.error().message;
   // a1 and b1 share a creation time: the greater project id (Beta) comes first when newest.
-  EXPECT_EQ(hit_ids(*page), (std::vector<std::string>{"n-b2", "n-a2", "n-a5", "n-b1", "n-a1"}));
+  EXPECT_EQ(hit_ids(*page),
+            (std::vector<std::string>{"n-b2", "n-a2", "n-a5", "n-b1", "n-a1", "n-a8"}));
   EXPECT_FALSE(page->truncated);
   ASSERT_EQ(page->unavailable_projects.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> unavailable = {
@@ -182,10 +201,14 @@ TEST_F(GallerySearchTest, OrderLimitAndTruncation) {
     bool truncated;
   };
   const Case cases[] = {
-      {"oldest", "oldest", std::nullopt, {"n-a1", "n-b1", "n-a5", "n-a2", "n-b2"}, false},
-      {"exactly the limit", "newest", 5, {"n-b2", "n-a2", "n-a5", "n-b1", "n-a1"}, false},
-      {"one over: the last is dropped", std::nullopt, 4, {"n-b2", "n-a2", "n-a5", "n-b1"}, true},
-      {"oldest, cut", "oldest", 2, {"n-a1", "n-b1"}, true},
+      {"oldest", "oldest", std::nullopt, {"n-a8", "n-a1", "n-b1", "n-a5", "n-a2", "n-b2"}, false},
+      {"exactly the limit", "newest", 6, {"n-b2", "n-a2", "n-a5", "n-b1", "n-a1", "n-a8"}, false},
+      {"one over: the last is dropped",
+       std::nullopt,
+       5,
+       {"n-b2", "n-a2", "n-a5", "n-b1", "n-a1"},
+       true},
+      {"oldest, cut", "oldest", 2, {"n-a8", "n-a1"}, true},
       {"limit 1", std::nullopt, 1, {"n-b2"}, true},
   };
   for (const Case& c : cases) {
@@ -235,7 +258,7 @@ TEST_F(GallerySearchTest, Filters) {
   const Case cases[] = {
       {"blank text is no filter",
        text(" \t "),
-       {"n-b2", "n-a2", "n-a5", "n-b1", "n-a1"},
+       {"n-b2", "n-a2", "n-a5", "n-b1", "n-a1", "n-a8"},
        all_unavailable},
       {"title, any case, trimmed", text("  CAT "), {"n-a5", "n-a1"}, all_unavailable},
       {"content", text("Field"), {"n-a2"}, all_unavailable},
@@ -248,7 +271,7 @@ TEST_F(GallerySearchTest, Filters) {
        all_unavailable},
       {"node types", types({"text", "video"}), {"n-b2", "n-a2", "n-b1"}, all_unavailable},
       {"local only", states({"local"}), {"n-b2", "n-a2", "n-b1", "n-a1"}, all_unavailable},
-      {"succeeded in capitals", states({"SUCCEEDED"}), {"n-a5"}, all_unavailable},
+      {"succeeded in capitals", states({"SUCCEEDED"}), {"n-a5", "n-a8"}, all_unavailable},
       {"another spelling of a folder", scope({beta_spelled_otherwise}), {"n-b2", "n-b1"}, {}},
       {"a link to a folder", scope({beta_link.string()}), {"n-b2", "n-b1"}, {}},
       {"a gone folder in scope is reported", scope({ghost_}), {}, {ghost_}},
@@ -270,7 +293,7 @@ TEST_F(GallerySearchTest, ProjectsClosedOrSwitchedAreReadFromTheirFolders) {
   ASSERT_TRUE(close_active_project(*core_));
   auto closed = search({});
   ASSERT_TRUE(closed) << closed.error().message;
-  EXPECT_EQ(closed->items.size(), 5u);
+  EXPECT_EQ(closed->items.size(), 6u);
   // Beta open: still all five hits, and Alpha's lock is free afterwards.
   ASSERT_TRUE(open_project_at(core_, beta_.path));
   auto switched = search({});
