@@ -129,6 +129,9 @@ fs::path fixture(int n) {
   sqlite3_finalize(node);
   sqlite3_finalize(edge);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  // A project's WAL is small in normal use; start both readers from a checkpointed file.
+  check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db,
+        "checkpoint");
   sqlite3_close(db);
   built.emplace(n, dir);
   return dir;
