@@ -134,11 +134,13 @@ TEST_F(GalleryImportTest, PreviewRefusals) {
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error(), core_error("invalid_request", c.message));
   }
-  // A selection with nothing to import is no error.
-  auto empty = preview_import(std::vector{file("x.txt")}, std::vector<std::string>{"image"});
+  // A selection with nothing to import is no error. A path with a NUL byte names nothing: it is
+  // not cut short at the NUL into the folder before it.
+  const std::string cut = in_.string() + std::string(1, '\0') + "/x.png";
+  auto empty = preview_import(std::vector{file("x.txt"), cut}, std::vector<std::string>{"image"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(import_preview_json(*empty),
-            R"({"acceptedCount":0,"skippedCount":1,"totalBytes":0,"files":[]})");
+            R"({"acceptedCount":0,"skippedCount":2,"totalBytes":0,"files":[]})");
 }
 
 TEST_F(GalleryImportTest, UnlistableFolderEndsThePreview) {

@@ -32,6 +32,8 @@ class GalleryMembershipTest : public CoreTest {
     image_ = image->id;
     deleted_ = add_raw("image", "assets/deleted.png", std::nullopt);
     outside_ = add_raw("image", "elsewhere/x.png", std::nullopt);
+    fs::create_directories(fs::path(project_.path) / "assets" / "folder.png");
+    folder_ = add_raw("image", "assets/folder.png", std::nullopt);
     running_ = add_raw("image", image->file_path, "running");
     failed_ = add_raw("image", image->file_path, "failed");
     generated_ = add_raw("image", image->file_path, "succeeded");
@@ -81,7 +83,7 @@ class GalleryMembershipTest : public CoreTest {
 
   Project project_;
   int raw_count_ = 0;
-  std::string text_, blank_, image_, deleted_, outside_, running_, failed_, generated_;
+  std::string text_, blank_, image_, deleted_, outside_, folder_, running_, failed_, generated_;
 };
 
 TEST_F(GalleryMembershipTest, AddsInGraphOrderAndAnnouncesOnce) {
@@ -125,6 +127,7 @@ TEST_F(GalleryMembershipTest, RefusalsChangeNothing) {
   const Case cases[] = {
       {"blank text", {text_, blank_}, true, incomplete},
       {"deleted file", {image_, deleted_}, true, incomplete},
+      {"a folder is no asset file", {folder_}, true, incomplete},
       {"running generation", {running_}, true, incomplete},
       {"failed generation", {failed_}, true, incomplete},
       {"path outside assets",
@@ -152,7 +155,8 @@ TEST_F(GalleryMembershipTest, RefusalsChangeNothing) {
 }
 
 TEST_F(GalleryMembershipTest, RemovalHasNoCondition) {
-  const std::vector<std::string> incomplete = {blank_, deleted_, outside_, running_, failed_};
+  const std::vector<std::string> incomplete = {blank_,  deleted_, outside_,
+                                               folder_, running_, failed_};
   auto removed = change_gallery_membership(*core_, project_.path, incomplete, false);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(removed->size(), incomplete.size());
