@@ -233,25 +233,12 @@ std::unexpected<std::string> fail(std::string_view what, std::string_view descri
   return std::unexpected(fmt::format("{}: {}", what, description));
 }
 
-// The number of rows of a table, to size the result once instead of moving the records on
-// every growth of the vector. Only a hint: inside load_graph's read transaction it is exact,
-// and a failure simply leaves the vector to grow.
-std::size_t row_count_hint(LineageDb& db, std::string_view sql) {
-  auto stmt = db.database().prepare(sql);
-  if (!stmt) return 0;
-  auto row = stmt->step();
-  if (!row || !*row) return 0;
-  const std::int64_t n = stmt->column_int64(0);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query) {
   auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare node query", stmt.error().message);
   // The query has no parameters, so there is nothing that could fail before the first step
   // ("Could not query nodes" of the Part); a failing first step is a row failure.
   std::vector<AssetNode> nodes;
-  nodes.reserve(row_count_hint(db, "SELECT COUNT(*) FROM node"));
   while (true) {
     auto row = stmt->step();
     if (!row) return fail("Could not read node row", row.error().message);
@@ -286,7 +273,6 @@ MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view que
   auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare edge query", stmt.error().message);
   std::vector<AssetEdge> edges;
-  edges.reserve(row_count_hint(db, "SELECT COUNT(*) FROM edge"));
   while (true) {
     auto row = stmt->step();
     if (!row) return fail("Could not read edge row", row.error().message);
