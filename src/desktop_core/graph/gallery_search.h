@@ -7,8 +7,9 @@
 // blocking pool, never on the user-interface thread. Nothing is cached between searches.
 //
 // The work is linear in the size of the graphs in scope and the memory is bounded by the limit:
-// the hits are kept in a heap of `limit + 1` entries while the projects are read, and a node's
-// asset file is only looked at when the node could still make the page.
+// only the Gallery's nodes and their edges are read from each project, unsorted; the hits are
+// kept in a heap of `limit + 1` entries while the projects are read; and a node's asset file is
+// only looked at when the node could still make the page.
 #pragma once
 
 #include <cstdint>
