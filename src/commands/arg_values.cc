@@ -61,9 +61,9 @@ MsgResult<std::vector<std::string>> read_text_list(const nlohmann::json& value) 
 }
 
 MsgResult<void> read_record_value(
-    const nlohmann::json& value, const json::RecordSpec& spec,
+    const nlohmann::json& value, const json::RecordSpec& record,
     const std::function<MsgResult<void>(std::size_t, const nlohmann::json&)>& read_field) {
-  const std::size_t count = spec.fields.size();
+  const std::size_t count = record.fields.size();
   if (value.is_array()) {
     const std::size_t length = value.size();
     for (std::size_t i = 0; i < count && i < length; ++i) {
@@ -74,15 +74,15 @@ MsgResult<void> read_record_value(
           fmt::format("invalid length {}, expected fewer elements in array", length));
     }
     for (std::size_t k = length; k < count; ++k) {
-      if (spec.fields[k].presence != json::Presence::kDefaulted) {
+      if (record.fields[k].presence != json::Presence::kDefaulted) {
         return std::unexpected(fmt::format("invalid length {}, expected {} with {} {}", k,
-                                           spec.expecting, count,
+                                           record.expecting, count,
                                            count == 1 ? "element" : "elements"));
       }
     }
     return {};
   }
-  if (!value.is_object()) return std::unexpected(invalid_type_text(value, spec.expecting));
+  if (!value.is_object()) return std::unexpected(invalid_type_text(value, record.expecting));
 
   std::vector<bool> seen(count, false);
   // nlohmann::json keeps an object's keys in ascending byte order, the order the bridge's
@@ -90,21 +90,21 @@ MsgResult<void> read_record_value(
   for (const auto& [key, field_value] : value.items()) {
     std::size_t index = count;
     for (std::size_t k = 0; k < count; ++k) {
-      if (spec.fields[k].key == key) {
+      if (record.fields[k].key == key) {
         index = k;
         break;
       }
     }
     if (index == count) continue;
     seen[index] = true;
-    if (field_value.is_null() && spec.fields[index].presence == json::Presence::kOptional) {
+    if (field_value.is_null() && record.fields[index].presence == json::Presence::kOptional) {
       continue;
     }
     RETURN_IF_ERROR(read_field(index, field_value));
   }
   for (std::size_t k = 0; k < count; ++k) {
-    if (!seen[k] && spec.fields[k].presence == json::Presence::kRequired) {
-      return std::unexpected(fmt::format("missing field `{}`", spec.fields[k].key));
+    if (!seen[k] && record.fields[k].presence == json::Presence::kRequired) {
+      return std::unexpected(fmt::format("missing field `{}`", record.fields[k].key));
     }
   }
   return {};

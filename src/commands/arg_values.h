@@ -71,7 +71,7 @@ MsgResult<std::vector<std::string>> read_text_list(const nlohmann::json& value);
 // out; one with elements left over fails with "invalid length {n}, expected fewer elements in
 // array". Any other kind fails with the invalid-type text naming the record.
 MsgResult<void> read_record_value(
-    const nlohmann::json& value, const json::RecordSpec& spec,
+    const nlohmann::json& value, const json::RecordSpec& record,
     const std::function<MsgResult<void>(std::size_t, const nlohmann::json&)>& read_field);
 
 }  // namespace brim::commands

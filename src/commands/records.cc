@@ -68,9 +68,9 @@ MsgResult<void> assign(T& field, MsgResult<T> converted) {
 // Reads a record when `form_ok` says the value has the reader's form; any other kind is refused
 // with the invalid-type text naming the record.
 template <class T>
-MsgResult<T> only_form(const nlohmann::json& value, bool form_ok, const RecordSpec& spec,
+MsgResult<T> only_form(const nlohmann::json& value, bool form_ok, const RecordSpec& record,
                        MsgResult<T> (*read)(const nlohmann::json&)) {
-  if (!form_ok) return std::unexpected(invalid_type_text(value, spec.expecting));
+  if (!form_ok) return std::unexpected(invalid_type_text(value, record.expecting));
   return read(value);
 }
 

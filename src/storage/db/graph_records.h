@@ -1,4 +1,4 @@
-// The records of a project's lineage graph (Part 2.103): `AssetNode`, `AssetEdge`,
+// The records of a project's lineage graph: `AssetNode`, `AssetEdge`,
 // `ProjectGraph` and `NodePosition`, with their two JSON forms.
 //
 // - Front-end form: the keys in field order, compact. `to_frontend_value` builds it as an

@@ -1,7 +1,7 @@
 // A JSON value held as its canonical text: the compact form of brim::json::to_compact, with the
 // keys of every object in ascending byte order at every depth.
 //
-// The lineage database keeps `preview_meta` and `params` in exactly this form (Part 1.107), so a
+// The lineage database keeps `preview_meta` and `params` in exactly this form, so a
 // value read back and written again gives the same bytes. Holding the text instead of a tree lets
 // the graph reader validate a column in one pass and keep it as it is; the tree is built only
 // when a caller asks for `value()`.

@@ -1,4 +1,4 @@
-// An open lineage database of one project (Part 1.106) and the project's lineage write gate.
+// An open lineage database of one project and the project's lineage write gate.
 //
 // `LineageDb` is one SQLite connection to `<project>/lineage.db` together with the folder path
 // exactly as the opener passed it. It owns the connection; dropping it closes the connection.
@@ -65,7 +65,7 @@ class LineageDb {
 inline constexpr std::string_view kLineageDbFileName = "lineage.db";
 
 // Opens (creating the folder, the file and the schema when missing) and migrates the project's
-// lineage database. Failures are English messages (Part 1.106).
+// lineage database. Failures are English messages.
 MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir);
 
 // As open_lineage_db for the canonical folder, but creates nothing: a missing folder or a

@@ -44,7 +44,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Reads the columns of the current row by the value rules of Part 1.108. The first fault is
+// Reads the columns of the current row by the column value rules. The first fault is
 // kept as its description; later reads of the row are skipped by the caller checking `ok()`.
 class RowReader {
  public:

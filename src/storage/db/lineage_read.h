@@ -1,4 +1,4 @@
-// The read side of a project's lineage database (Part 1.108): the whole graph, or one node of it.
+// The read side of a project's lineage database: the whole graph, or one node of it.
 //
 // Rows become `AssetNode` / `AssetEdge` by the value rules of the Part: a column of the wrong
 // storage class, or text that is not valid UTF-8, fails the read with a message (never a crash);

@@ -51,7 +51,7 @@ SqlResult<std::int64_t> run_once(db::Database& db, std::string_view sql,
   return stmt->execute();
 }
 
-// The node values of Part 1.107, ?1 to ?10.
+// The node values, ?1 to ?10.
 SqlResult<void> bind_node(Statement& s, const AssetNode& n) {
   BRIM_SQL_TRY(s.bind_text(1, n.id));
   BRIM_SQL_TRY(s.bind_text(2, n.type));
@@ -80,7 +80,7 @@ std::string parent_ids_text(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The edge values of Part 1.107, ?1 to ?17.
+// The edge values, ?1 to ?17.
 SqlResult<void> bind_edge(Statement& s, const AssetEdge& e, const std::string& parents) {
   BRIM_SQL_TRY(s.bind_text(1, e.id));
   BRIM_SQL_TRY(s.bind_text(2, parents));

@@ -1,4 +1,4 @@
-// Every change to the rows of a project's lineage database (Part 1.107), plus the set-based
+// Every change to the rows of a project's lineage database, plus the set-based
 // deletion the desktop core uses.
 //
 // Each operation is a fixed statement or a short fixed sequence on one `LineageDb`, and answers
@@ -44,10 +44,10 @@ MsgResult<void> set_gallery_membership_batch(LineageDb& db, std::span<const std:
                                              bool in_gallery);
 
 // Deletes each listed node with the edges that produce it and the edges that list it among their
-// parents, all or none (Part 1.107; one json_each scan of every edge per id).
+// parents, all or none (one json_each scan of every edge per id).
 MsgResult<void> delete_nodes_cascade(LineageDb& db, std::span<const std::string> node_ids);
 
-// The desktop core's deletion (Part 2.105) when it has already worked out, from a graph loaded
+// The desktop core's deletion when it has already worked out, from a graph loaded
 // under the write gate, the complete set of nodes and the edges that touch them: deletes the
 // listed edges, then the listed nodes, in one transaction, each by its primary key. A listed
 // id that is not there (the graph changed since it was loaded) fails the whole call; so does an

@@ -1,4 +1,4 @@
-// The schema of `lineage.db` (Part 1.106): the two tables and the index, as SQL text.
+// The schema of `lineage.db`: the two tables and the index, as SQL text.
 #pragma once
 
 #include <string_view>

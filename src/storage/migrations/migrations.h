@@ -1,5 +1,5 @@
-// The column checks and the migrations that bring an older `lineage.db` up to the current schema
-// (Part 1.106). Run by `open_lineage_db` after the schema batch, on the connection it opened.
+// The column checks and the migrations that bring an older `lineage.db` up to the current schema.
+// Run by `open_lineage_db` after the schema batch, on the connection it opened.
 #pragma once
 
 #include <string_view>
