@@ -237,7 +237,7 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view que
   auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare node query", stmt.error().message);
   // The query has no parameters, so there is nothing that could fail before the first step
-  // ("Could not query nodes" of the Part); a failing first step is a row failure.
+  // ("Could not query nodes"); a failing first step is a row failure.
   std::vector<AssetNode> nodes;
   while (true) {
     auto row = stmt->step();

@@ -1,10 +1,10 @@
 // The read side of a project's lineage database: the whole graph, or one node of it.
 //
-// Rows become `AssetNode` / `AssetEdge` by the value rules of the Part: a column of the wrong
+// Rows become `AssetNode` / `AssetEdge` by the column value rules: a column of the wrong
 // storage class, or text that is not valid UTF-8, fails the read with a message (never a crash);
 // the JSON columns are validated and held in canonical form (JsonText).
 //
-// Deviations from the Part, decided for the desktop core's graph cache (issue 3):
+// Two choices made for the desktop core's graph cache:
 // - `load_graph` reads the nodes and the edges inside one read transaction, so a graph never
 //   holds an edge whose child row was committed after the nodes were read.
 // - Rows with the same `created_at` come in rowid order (`ORDER BY created_at, rowid`), so any

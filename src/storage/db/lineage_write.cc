@@ -127,7 +127,7 @@ constexpr std::string_view kInsertEdge =
 }  // namespace
 
 MsgResult<void> upsert_node(LineageDb& db, const AssetNode& node) {
-  // The preview metadata is held as canonical JSON text already (JsonText), so the Part's
+  // The preview metadata is held as canonical JSON text already (JsonText), so
   // "Could not serialize preview_meta" cannot arise here: JsonText::from_value reports it
   // where the value is made.
   auto r = run_once(db.database(), kUpsertNode, [&](Statement& s) { return bind_node(s, node); });
@@ -196,7 +196,7 @@ MsgResult<void> update_preview_meta(LineageDb& db, std::string_view node_id,
   if (position && position->id != node_id) {
     return std::unexpected(std::string("Preview metadata position must target the same node"));
   }
-  // IMMEDIATE, not the Part's DEFERRED: this transaction reads before it writes, and a deferred
+  // IMMEDIATE, not DEFERRED: this transaction reads before it writes, and a deferred
   // read transaction in WAL mode cannot be upgraded once another connection has committed after
   // its snapshot (SQLITE_BUSY_SNAPSHOT, which the busy time-out does not wait out). Taking the
   // write lock at BEGIN makes the wait a plain busy wait, as for the other writers.

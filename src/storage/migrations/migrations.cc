@@ -32,7 +32,7 @@ constexpr std::array<AddColumn, 8> kAddColumns = {{
 
 MsgResult<void> make_task_status_nullable(db::Database& db) {
   // Foreign keys are switched off around the rebuild (SQLite's documented procedure for
-  // rebuilding a table), so that every row is copied unchanged as the Part promises, including
+  // rebuilding a table), so that every row is copied unchanged, including
   // an edge whose child node is missing: with them on, one such row written by an older version
   // would fail the copy on every open and lock the project out for good.
   // PRAGMA foreign_keys is a no-op inside a transaction, so it goes before BEGIN.
