@@ -164,7 +164,9 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
     }
     if (n == 0) break;
   }
-  if (::fsync(out) != 0) return fail(errno);
+  // No flush to disk per file: like the system's own copy, durability is left to the file
+  // system, which keeps a renamed-over file whole. A flush per file made a batch of imports
+  // many times slower than copying the same files.
   if (::close(out_fd.release()) != 0) return fail(errno);
   // rename replaces a link or FIFO of that name itself, never what it points to.
   if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);

@@ -97,6 +97,18 @@ void append_count(std::string& out, std::string_view key, std::uint64_t value) {
 }  // namespace
 
 ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch) {
+  // Each file is its own commit. Waiting for the disk at every one of them made a batch several
+  // times slower than copying the same files, so the batch lets its commits go without that wait
+  // (they stay whole; a power loss may drop the last rows, as it may the unflushed copies) and
+  // restores the wait afterwards.
+  const bool relaxed = db.set_flush_on_commit(false).has_value();
+  struct Restore {
+    LineageDb& db;
+    bool active;
+    ~Restore() {
+      if (active) (void)db.set_flush_on_commit(true);
+    }
+  } restore{db, relaxed};
   ImportOutcome outcome;
   const std::uint64_t total = batch.files.size();
   std::uint64_t completed = 0;

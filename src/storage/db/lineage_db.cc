@@ -46,6 +46,14 @@ MsgResult<std::int64_t> LineageDb::data_version() {
   return stmt->column_int64(0);
 }
 
+MsgResult<void> LineageDb::set_flush_on_commit(bool flush) {
+  auto done = db_.execute_batch(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  if (!done) {
+    return std::unexpected(fmt::format("Could not set synchronous: {}", done.error().message));
+  }
+  return {};
+}
+
 MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir) {
   std::error_code ec;
   fs::create_directories(project_dir, ec);
