@@ -6,9 +6,14 @@ namespace brim {
 
 namespace {
 
-// Reads a node back after the core changed it.
+// Reads a node back after the core changed it. The cache is brought up to date first, which
+// reads (and so checks) the whole graph whenever anything else wrote to it; after that the node
+// is read by its key alone, which gives what picking it out of the whole graph would give.
 Result<AssetNode> read_back(ActiveProject& active, std::string_view id) {
-  auto node = find_node(active.db, id);
+  if (auto fresh = active.cache.refresh(active.db); !fresh) {
+    return std::unexpected(as_local_error(std::move(fresh).error()));
+  }
+  auto node = read_node_row(active.db, id);
   if (!node) return std::unexpected(as_local_error(std::move(node).error()));
   return std::move(*node);
 }

@@ -17,6 +17,7 @@ namespace {
 using db::ColumnType;
 using db::Statement;
 
+constexpr std::string_view kNodeByIdQuery = "SELECT " BRIM_NODE_COLUMNS " FROM node WHERE id = ?1";
 constexpr std::string_view kNodeQuery =
     "SELECT " BRIM_NODE_COLUMNS " FROM node ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kEdgeQuery =
@@ -233,11 +234,16 @@ std::unexpected<std::string> fail(std::string_view what, std::string_view descri
   return std::unexpected(fmt::format("{}: {}", what, description));
 }
 
-MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query) {
+MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query,
+                                             std::optional<std::string_view> id = std::nullopt) {
   auto stmt = db.database().prepare(query);
   if (!stmt) return fail("Could not prepare node query", stmt.error().message);
-  // The query has no parameters, so there is nothing that could fail before the first step
-  // ("Could not query nodes"); a failing first step is a row failure.
+  if (id) {
+    if (auto bound = stmt->bind_text(1, *id); !bound) {
+      return fail("Could not query nodes", bound.error().message);
+    }
+  }
+  // Binding is all that could fail before the first step; a failing first step is a row failure.
   std::vector<AssetNode> nodes;
   while (true) {
     auto row = stmt->step();
@@ -342,6 +348,12 @@ MsgResult<ProjectGraph> load_graph(LineageDb& db) { return read_graph(db, kNodeQ
 
 MsgResult<ProjectGraph> load_gallery_graph(LineageDb& db) {
   return read_graph(db, kGalleryNodeQuery, kGalleryEdgeQuery);
+}
+
+MsgResult<AssetNode> read_node_row(LineageDb& db, std::string_view id) {
+  ASSIGN_OR_RETURN(auto nodes, load_nodes(db, kNodeByIdQuery, id));
+  if (nodes.empty()) return std::unexpected(fmt::format("Node not found: {}", id));
+  return std::move(nodes.front());
 }
 
 MsgResult<AssetNode> find_node(LineageDb& db, std::string_view id) {

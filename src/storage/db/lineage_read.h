@@ -39,4 +39,8 @@ MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db);
 // of load_graph is returned unchanged; no match is "Node not found: {id}".
 MsgResult<AssetNode> find_node(LineageDb& db, std::string_view id);
 
+// The node with this id, read by its key alone, with the same value rules and messages. For
+// callers that already know the rest of the graph reads cleanly (the desktop core's cache).
+MsgResult<AssetNode> read_node_row(LineageDb& db, std::string_view id);
+
 }  // namespace brim

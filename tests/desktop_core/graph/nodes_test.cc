@@ -259,3 +259,26 @@ TEST_F(NodesTest, CacheNoticesWritesOfAnotherConnection) {
 
 }  // namespace
 }  // namespace brim::testing
+
+namespace brim::testing {
+namespace {
+
+TEST_F(NodesTest, ReadBackFailsLikeAWholeGraphReadOnADamagedRow) {
+  const Project p = open_new();
+  auto a = create_origin_node(*core_, p.path, "text", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(a);
+  auto other = open_lineage_db(p.path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->database().execute_batch(
+      "INSERT INTO node (id, type, created_at, pos_x, in_gallery) VALUES ('n-bad', 'text', "
+      "'2024-01-01T00:00:00.000Z', 'abc', 0)"));
+  auto whole = find_node(*other, a->id);
+  ASSERT_FALSE(whole);
+  auto updated = apply_node_update(*core_, std::nullopt, a->id, std::string("T"), std::nullopt,
+                                   std::nullopt, std::nullopt);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), core_error("local_error", whole.error()));
+}
+
+}  // namespace
+}  // namespace brim::testing
