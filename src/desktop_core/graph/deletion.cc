@@ -74,15 +74,15 @@ Result<std::vector<std::string>> delete_nodes_with_descendants(
           }
         }
         const auto doomed = cache.collect_descendants(node_ids);
-        if (cache.touches_in_flight(doomed)) {
+        std::vector<std::string> edge_ids = cache.edges_touching(doomed);
+        if (cache.any_in_flight(edge_ids)) {
           return std::unexpected(core_error(codes::kGenerationInFlight,
                                             "pending, queued, or running lineage cannot be deleted"));
         }
         const fs::path folder(active.project.path);
         std::vector<fs::path> files;
-        for (const auto& id : cache.in_graph_order(doomed)) {
+        for (const auto& id : cache.with_files_in_graph_order(doomed)) {
           const auto* node = cache.node(id);
-          if (!node->file_path) continue;
           auto file = asset_to_remove(folder, *node->file_path);
           if (!file) return std::unexpected(as_local_error(std::move(file).error()));
           if (*file) files.push_back(std::move(**file));
@@ -90,7 +90,6 @@ Result<std::vector<std::string>> delete_nodes_with_descendants(
         // Deleting in key order keeps the database's page accesses local.
         std::vector<std::string> ids(doomed.begin(), doomed.end());
         std::sort(ids.begin(), ids.end());
-        std::vector<std::string> edge_ids = cache.edges_touching(doomed);
         std::sort(edge_ids.begin(), edge_ids.end());
         if (auto removed = delete_node_set(active.db, ids, edge_ids); !removed) {
           cache.invalidate();

@@ -88,19 +88,19 @@ std::vector<std::string> GraphCache::edges_touching(
   return {ids.begin(), ids.end()};
 }
 
-bool GraphCache::touches_in_flight(const std::unordered_set<std::string>& nodes) const {
-  for (const auto& id : edges_touching(nodes)) {
+bool GraphCache::any_in_flight(std::span<const std::string> edge_ids) const {
+  for (const auto& id : edge_ids) {
     if (edges_.at(id).in_flight) return true;
   }
   return false;
 }
 
-std::vector<std::string> GraphCache::in_graph_order(
+std::vector<std::string> GraphCache::with_files_in_graph_order(
     const std::unordered_set<std::string>& ids) const {
   std::vector<std::pair<const Node*, const std::string*>> present;
-  present.reserve(ids.size());
   for (const auto& id : ids) {
-    if (auto it = nodes_.find(id); it != nodes_.end()) present.emplace_back(&it->second, &id);
+    auto it = nodes_.find(id);
+    if (it != nodes_.end() && it->second.file_path) present.emplace_back(&it->second, &id);
   }
   std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
     if (a.first->created_at != b.first->created_at) return a.first->created_at < b.first->created_at;

@@ -58,12 +58,14 @@ class GraphCache {
 
   // The requested nodes and all their descendants.
   std::unordered_set<std::string> collect_descendants(std::span<const std::string> roots) const;
-  // True when an in-flight edge has its child or a parent in `nodes`.
-  bool touches_in_flight(const std::unordered_set<std::string>& nodes) const;
   // The ids of every edge whose child or one of whose parents is in `nodes`.
   std::vector<std::string> edges_touching(const std::unordered_set<std::string>& nodes) const;
-  // The given nodes in graph order (ascending creation time, then load order).
-  std::vector<std::string> in_graph_order(const std::unordered_set<std::string>& nodes) const;
+  // True when one of these edges has a generation in flight.
+  bool any_in_flight(std::span<const std::string> edge_ids) const;
+  // The given nodes that have an asset path, in graph order (ascending creation time, then load
+  // order).
+  std::vector<std::string> with_files_in_graph_order(
+      const std::unordered_set<std::string>& nodes) const;
 
   // After the core's own writes through the cached connection:
   void node_added(const AssetNode& node);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
+#include <unordered_set>
 
 #include "common/json_writer.h"
 #include "common/utf8.h"
@@ -285,20 +287,47 @@ MsgResult<void> delete_node_set(LineageDb& db, std::span<const std::string> node
                                 std::span<const std::string> edge_ids) {
   auto tx = Transaction::begin(db.database(), Transaction::Mode::kDeferred);
   if (!tx) return fail("Could not start node deletion", tx.error());
-  auto edge_stmt = db.database().prepare("DELETE FROM edge WHERE id = ?1");
-  if (!edge_stmt) return fail("Could not prepare node deletion", edge_stmt.error());
-  auto node_stmt = db.database().prepare("DELETE FROM node WHERE id = ?1");
-  if (!node_stmt) return fail("Could not prepare node deletion", node_stmt.error());
+  // Each list goes in as one JSON array, and one statement deletes all of its rows: the rows are
+  // found through their keys either way, but one statement per row cost more than the deletes.
+  auto delete_listed = [&](std::string_view sql, std::span<const std::string> ids,
+                           std::string_view what) -> MsgResult<std::int64_t> {
+    if (ids.empty()) return 0;
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& id : ids) list.push_back(id);
+    auto stmt = db.database().prepare(sql);
+    if (!stmt) return fail("Could not prepare node deletion", stmt.error());
+    auto changed = run(*stmt, [&](Statement& st) { return st.bind_text(1, json::to_compact(list)); });
+    if (!changed) return fail(what, changed.error());
+    return *changed;
+  };
   // Edges first: the foreign key from edge.child_node_id to node.id is enforced.
-  for (const std::string& id : edge_ids) {
-    auto changed = run(*edge_stmt, [&](Statement& s) { return s.bind_text(1, id); });
-    if (!changed) return fail("Could not delete edge", changed.error());
-    if (*changed == 0) return std::unexpected(fmt::format("Edge not found: {}", id));
-  }
-  for (const std::string& id : node_ids) {
-    auto changed = run(*node_stmt, [&](Statement& s) { return s.bind_text(1, id); });
-    if (!changed) return fail("Could not delete node", changed.error());
-    if (*changed == 0) return node_not_found(id);
+  ASSIGN_OR_RETURN(std::int64_t edges_deleted,
+                   delete_listed("DELETE FROM edge WHERE id IN (SELECT value FROM json_each(?1))",
+                                 edge_ids, "Could not delete edge"));
+  ASSIGN_OR_RETURN(std::int64_t nodes_deleted,
+                   delete_listed("DELETE FROM node WHERE id IN (SELECT value FROM json_each(?1))",
+                                 node_ids, "Could not delete node"));
+  if (edges_deleted != static_cast<std::int64_t>(edge_ids.size()) ||
+      nodes_deleted != static_cast<std::int64_t>(node_ids.size())) {
+    // A listed row was not there (or listed twice): name the first missing one, then leave
+    // everything as it was.
+    tx->rollback();
+    const auto missing = [&](std::string_view sql, std::span<const std::string> ids)
+        -> std::optional<std::string> {
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& id : ids) {
+        auto stmt = db.database().prepare(sql);
+        if (!stmt || !stmt->bind_text(1, id)) return id;
+        auto row = stmt->step();
+        if (!row || !*row || !seen.insert(id).second) return id;
+      }
+      return std::nullopt;
+    };
+    if (auto id = missing("SELECT 1 FROM edge WHERE id = ?1", edge_ids)) {
+      return std::unexpected(fmt::format("Edge not found: {}", *id));
+    }
+    if (auto id = missing("SELECT 1 FROM node WHERE id = ?1", node_ids)) return node_not_found(*id);
+    return std::unexpected(std::string("Could not delete node: the rows changed during deletion"));
   }
   return commit(*tx, "Could not commit node deletion");
 }
