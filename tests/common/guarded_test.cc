@@ -6,16 +6,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/expect.h"
 
 namespace brim {
 namespace {
-
-// The error of a result that should have failed; a default error when it did not.
-template <class T, class E>
-E error_of(const std::expected<T, E>& result) {
-  EXPECT_FALSE(result.has_value()) << "expected a failure";
-  return result.has_value() ? E{} : result.error();
-}
 
 const CoreError kPoisoned{"core_unavailable", "desktop core state lock is poisoned"};
 

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/expect.h"
 
 namespace brim {
 namespace {
-
-// The error of a result that should have failed; a default error when it did not.
-template <class T, class E>
-E error_of(const std::expected<T, E>& result) {
-  EXPECT_FALSE(result.has_value()) << "expected a failure";
-  return result.has_value() ? E{} : result.error();
-}
 
 namespace fs = std::filesystem;
 using testing::read_file;

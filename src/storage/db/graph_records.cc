@@ -1,6 +1,7 @@
 #include "storage/db/graph_records.h"
 
 #include <array>
+#include <type_traits>
 
 #include "common/json_writer.h"
 
@@ -54,17 +55,27 @@ J parents_value(const std::vector<std::string>& ids) {
   return arr;
 }
 
-}  // namespace
+// ---- Both value forms ----
+// The front-end form is an ordered_json (keys in field order); the agent form a json (keys in
+// ascending byte order at every depth). The fields and their rules are the same.
 
-// ---- Front-end form as ordered_json ----
+template <class J>
+J held_value(const JsonText& text) {
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    return text.ordered_value();
+  } else {
+    return text.value();
+  }
+}
 
-nlohmann::ordered_json to_frontend_value(const AssetNode& n) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+template <class J>
+J node_value(const AssetNode& n) {
+  J out = J::object();
   out["id"] = n.id;
   out["type"] = n.type;
   set_optional(out, "content", n.content);
   set_optional(out, "filePath", n.file_path);
-  if (n.preview_meta) out["previewMeta"] = n.preview_meta->ordered_value();
+  if (n.preview_meta) out["previewMeta"] = held_value<J>(*n.preview_meta);
   set_optional(out, "title", n.title);
   out["createdAt"] = n.created_at;
   set_optional(out, "posX", n.pos_x);
@@ -73,16 +84,17 @@ nlohmann::ordered_json to_frontend_value(const AssetNode& n) {
   return out;
 }
 
-nlohmann::ordered_json to_frontend_value(const AssetEdge& e) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+template <class J>
+J edge_value(const AssetEdge& e) {
+  J out = J::object();
   out["id"] = e.id;
-  out["parentNodeIds"] = parents_value<nlohmann::ordered_json>(e.parent_node_ids);
+  out["parentNodeIds"] = parents_value<J>(e.parent_node_ids);
   out["childNodeId"] = e.child_node_id;
   out["capability"] = e.capability;
   out["provider"] = e.provider;
   set_optional(out, "model", e.model);
-  out["params"] = e.params.ordered_value();
-  out["taskStatus"] = e.task_status ? nlohmann::ordered_json(*e.task_status) : nullptr;
+  out["params"] = held_value<J>(e.params);
+  out["taskStatus"] = e.task_status ? J(*e.task_status) : J(nullptr);
   set_optional(out, "billingStatus", e.billing_status);
   set_optional(out, "taskRef", e.task_ref);
   set_optional(out, "cost", e.cost);
@@ -94,14 +106,34 @@ nlohmann::ordered_json to_frontend_value(const AssetEdge& e) {
   return out;
 }
 
-nlohmann::ordered_json to_frontend_value(const ProjectGraph& g) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["nodes"] = nlohmann::ordered_json::array();
-  for (const auto& n : g.nodes) out["nodes"].push_back(to_frontend_value(n));
-  out["edges"] = nlohmann::ordered_json::array();
-  for (const auto& e : g.edges) out["edges"].push_back(to_frontend_value(e));
+template <class J>
+J graph_value(const ProjectGraph& g) {
+  J nodes = J::array();
+  for (const auto& n : g.nodes) nodes.push_back(node_value<J>(n));
+  J edges = J::array();
+  for (const auto& e : g.edges) edges.push_back(edge_value<J>(e));
+  J out = J::object();
+  out["nodes"] = std::move(nodes);
+  out["edges"] = std::move(edges);
   return out;
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_frontend_value(const AssetNode& n) {
+  return node_value<nlohmann::ordered_json>(n);
+}
+nlohmann::ordered_json to_frontend_value(const AssetEdge& e) {
+  return edge_value<nlohmann::ordered_json>(e);
+}
+nlohmann::ordered_json to_frontend_value(const ProjectGraph& g) {
+  return graph_value<nlohmann::ordered_json>(g);
+}
+
+nlohmann::json to_agent_value(const AssetNode& n) { return node_value<nlohmann::json>(n); }
+nlohmann::json to_agent_value(const AssetEdge& e) { return edge_value<nlohmann::json>(e); }
+nlohmann::json to_agent_value(const ProjectGraph& g) { return graph_value<nlohmann::json>(g); }
+
 
 // ---- Front-end form written directly ----
 
@@ -191,55 +223,6 @@ std::string frontend_json(const ProjectGraph& graph) {
   std::string out;
   out.reserve(64 + 300 * (graph.nodes.size() + graph.edges.size()));
   append_frontend_json(out, graph);
-  return out;
-}
-
-// ---- Agent form ----
-
-nlohmann::json to_agent_value(const AssetNode& n) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = n.id;
-  out["type"] = n.type;
-  set_optional(out, "content", n.content);
-  set_optional(out, "filePath", n.file_path);
-  if (n.preview_meta) out["previewMeta"] = n.preview_meta->value();
-  set_optional(out, "title", n.title);
-  out["createdAt"] = n.created_at;
-  set_optional(out, "posX", n.pos_x);
-  set_optional(out, "posY", n.pos_y);
-  out["inGallery"] = n.in_gallery;
-  return out;
-}
-
-nlohmann::json to_agent_value(const AssetEdge& e) {
-  nlohmann::json out = nlohmann::json::object();
-  out["id"] = e.id;
-  out["parentNodeIds"] = parents_value<nlohmann::json>(e.parent_node_ids);
-  out["childNodeId"] = e.child_node_id;
-  out["capability"] = e.capability;
-  out["provider"] = e.provider;
-  set_optional(out, "model", e.model);
-  out["params"] = e.params.value();
-  out["taskStatus"] = e.task_status ? nlohmann::json(*e.task_status) : nullptr;
-  set_optional(out, "billingStatus", e.billing_status);
-  set_optional(out, "taskRef", e.task_ref);
-  set_optional(out, "cost", e.cost);
-  set_optional(out, "error", e.error);
-  out["createdAt"] = e.created_at;
-  set_optional(out, "skillRef", e.skill_ref);
-  set_optional(out, "stepRef", e.step_ref);
-  set_optional(out, "idempotencyKey", e.idempotency_key);
-  return out;
-}
-
-nlohmann::json to_agent_value(const ProjectGraph& g) {
-  nlohmann::json out = nlohmann::json::object();
-  nlohmann::json nodes = nlohmann::json::array();
-  for (const auto& n : g.nodes) nodes.push_back(to_agent_value(n));
-  nlohmann::json edges = nlohmann::json::array();
-  for (const auto& e : g.edges) edges.push_back(to_agent_value(e));
-  out["nodes"] = std::move(nodes);
-  out["edges"] = std::move(edges);
   return out;
 }
 
