@@ -25,13 +25,6 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool blank(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_unicode_whitespace(utf8_next(text, pos))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> browser_link_refusal(std::string_view url) {
@@ -65,7 +58,7 @@ std::optional<std::string> proxy_from_environment() {
     const char* value = std::getenv(name);
     if (!value) continue;
     const std::string_view text(value);
-    if (!is_valid_utf8(text) || blank(text)) continue;
+    if (!is_valid_utf8(text) || is_blank_text(text)) continue;
     return std::string(text);
   }
   return std::nullopt;

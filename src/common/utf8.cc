@@ -107,6 +107,18 @@ char32_t utf8_next(std::string_view s, std::size_t& pos) {
   return cp;
 }
 
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_utf8(text, [](char32_t c) { return is_unicode_whitespace(c); });
+}
+
+bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
 void utf8_append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

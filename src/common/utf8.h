@@ -22,4 +22,31 @@ char32_t utf8_next(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 encoding of a scalar value.
 void utf8_append(std::string& out, char32_t cp);
 
+// Unicode white space (the White_Space property), as trimmed from names and texts.
+bool is_unicode_whitespace(char32_t cp);
+
+// The text without the leading and trailing characters for which `pred` holds (valid UTF-8).
+template <class Pred>
+std::string_view trim_utf8(std::string_view text, Pred&& pred) {
+  while (!text.empty()) {
+    std::size_t pos = 0;
+    if (!pred(utf8_next(text, pos)) || pos > text.size()) break;
+    text.remove_prefix(pos);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!pred(utf8_next(text, pos))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// The text without leading and trailing Unicode white space (valid UTF-8 expected).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True when the text is empty or only Unicode white space.
+bool is_blank_text(std::string_view text);
+
 }  // namespace brim

@@ -186,34 +186,13 @@ MsgResult<void> write_project_json(const fs::path& folder, const Project& projec
   return {};
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 namespace {
 
 // Trims white space, then full stops, then white space again from both ends.
 std::string trim_name(std::string_view s) {
-  auto trim = [](std::string_view t, auto pred) {
-    while (!t.empty()) {
-      std::size_t pos = 0;
-      if (!pred(utf8_next(t, pos))) break;
-      t.remove_prefix(pos);
-    }
-    while (!t.empty()) {
-      std::size_t start = t.size() - 1;
-      while (start > 0 && (static_cast<unsigned char>(t[start]) & 0xC0) == 0x80) --start;
-      std::size_t pos = start;
-      if (!pred(utf8_next(t, pos))) break;
-      t.remove_suffix(t.size() - start);
-    }
-    return t;
-  };
   auto ws = [](char32_t c) { return is_unicode_whitespace(c); };
   auto dot = [](char32_t c) { return c == U'.'; };
-  return std::string(trim(trim(trim(s, ws), dot), ws));
+  return std::string(trim_utf8(trim_utf8(trim_utf8(s, ws), dot), ws));
 }
 
 }  // namespace

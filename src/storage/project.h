@@ -79,7 +79,4 @@ std::string numbered_folder_name(std::string_view folder_name, unsigned n);
 // joined with it. Creates nothing.
 MsgResult<std::filesystem::path> resolve_default_projects_dir();
 
-// Unicode white space, as trimmed from names.
-bool is_unicode_whitespace(char32_t cp);
-
 }  // namespace brim

@@ -96,22 +96,5 @@ std::string_view Lowercaser::operator()(std::string_view text) {
   return out_;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t pos = 0;
-    if (!is_unicode_whitespace(utf8_next(text, pos)) || pos > text.size()) break;
-    text.remove_prefix(pos);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    if (!is_unicode_whitespace(utf8_next(text, pos))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-bool is_blank_text(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 }  // namespace brim

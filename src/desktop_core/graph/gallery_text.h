@@ -4,6 +4,8 @@
 // Pure functions; `Lowercaser` is a per-thread working object.
 #pragma once
 
+#include "common/utf8.h"
+
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,5 @@ class Lowercaser {
   std::u16string lowered_;
 };
 
-// The text without leading and trailing Unicode white space (valid UTF-8 expected).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
-// True when the text is empty or only Unicode white space.
-bool is_blank_text(std::string_view text);
 
 }  // namespace brim

@@ -25,22 +25,6 @@ CoreError invalid_project(std::string message) {
   return core_error_formatted(codes::kInvalidProject, std::move(message));
 }
 
-std::string trim_whitespace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t pos = 0;
-    if (!is_unicode_whitespace(utf8_next(s, pos))) break;
-    s.remove_prefix(pos);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    if (!is_unicode_whitespace(utf8_next(s, pos))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return std::string(s);
-}
-
 // The canonical path of a project folder as its identifier text.
 Result<std::string> project_id_text(const fs::path& canonical) {
   if (!is_valid_utf8(canonical.native())) {
@@ -52,7 +36,7 @@ Result<std::string> project_id_text(const fs::path& canonical) {
 }  // namespace
 
 std::optional<std::string> checked_project_name(std::string_view name) {
-  std::string trimmed = trim_whitespace(utf8_lossy(name));
+  std::string trimmed = std::string(trim_unicode_whitespace(utf8_lossy(name)));
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < trimmed.size(); ++count) utf8_next(trimmed, pos);
   if (count < 1 || count > 120) return std::nullopt;
@@ -60,7 +44,7 @@ std::optional<std::string> checked_project_name(std::string_view name) {
 }
 
 std::optional<std::string> checked_request_id(std::string_view request_id) {
-  std::string trimmed = trim_whitespace(utf8_lossy(request_id));
+  std::string trimmed = std::string(trim_unicode_whitespace(utf8_lossy(request_id)));
   if (trimmed.empty() || trimmed.size() > 128) return std::nullopt;
   for (char c : trimmed) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

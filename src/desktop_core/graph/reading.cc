@@ -34,13 +34,6 @@ std::optional<std::string_view> checked_id(std::string_view project_id) {
   return project_id;
 }
 
-bool blank_text(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_unicode_whitespace(utf8_next(text, pos))) return false;
-  }
-  return true;
-}
-
 CoreError export_failed(int err) {
   return core_error_formatted(codes::kExportFailed, os_error_text(err));
 }
@@ -173,7 +166,7 @@ Result<ExportResult> export_nodes_to_folder(const Project& project, const fs::pa
     const std::string stem = asset_file_stem(item.title);
     if (item.type == "text") {
       const std::string text = item.content.value_or("");
-      if (blank_text(text)) {
+      if (is_blank_text(text)) {
         ++result.skipped;
         continue;
       }
