@@ -1,9 +1,9 @@
 // A Gallery import batch of 1,000 files of 1 MiB each, into a registered project that is not
 // open (under its ownership lock) and into the open project, against `cp` of the same files into
 // an empty folder (one /bin/cp process started with posix_spawn, all 1,000 paths as arguments),
-// and against `cp` followed by `sync`, which makes the copies durable as the import does with
-// each of its files. Everything lives on the machine's disk; dirty pages are written back before
-// each timed run so that no run pays for the one before it.
+// and against `cp` followed by `sync`, which makes the copies durable. Everything lives on the
+// machine's disk; dirty pages are written back before each timed run so that no run pays for the
+// one before it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <spawn.h>

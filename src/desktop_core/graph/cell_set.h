@@ -21,8 +21,14 @@ class CellSet {
 
  private:
   struct Hash {
+    // Neighbouring cells differ in their low bits only; mix them so that they spread over the
+    // buckets (the standard hash of an integer is the integer itself).
     std::size_t operator()(const Cell& c) const noexcept {
-      return std::hash<std::int64_t>()(c.first) * 1000003u ^ std::hash<std::int64_t>()(c.second);
+      std::uint64_t h = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ull;
+      h ^= static_cast<std::uint64_t>(c.second) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+      h ^= h >> 31;
+      h *= 0xBF58476D1CE4E5B9ull;
+      return static_cast<std::size_t>(h ^ (h >> 29));
     }
   };
   std::unordered_map<Cell, std::size_t, Hash> counts_;
