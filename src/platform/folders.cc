@@ -81,6 +81,8 @@ std::optional<fs::path> documents_dir() {
 
 std::expected<void, int> create_dirs(const fs::path& path, unsigned mode) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  // Mostly the folder is there already: one look settles that.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   fs::path current;
   for (const auto& part : path) {
     current /= part;

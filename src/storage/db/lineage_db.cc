@@ -34,16 +34,16 @@ MsgResult<LineageDb> LineageDb::open_duplicate() const {
 }
 
 MsgResult<std::int64_t> LineageDb::data_version() {
-  auto stmt = db_.prepare("PRAGMA data_version");
+  auto stmt = db_.prepare_cached("PRAGMA data_version");
   if (!stmt) {
     return std::unexpected(fmt::format("Could not read data_version: {}", stmt.error().message));
   }
-  auto row = stmt->step();
+  auto row = (*stmt)->step();
   if (!row || !*row) {
     return std::unexpected(fmt::format("Could not read data_version: {}",
                                        row ? "no row returned" : row.error().message));
   }
-  return stmt->column_int64(0);
+  return (*stmt)->column_int64(0);
 }
 
 MsgResult<void> LineageDb::set_flush_on_commit(bool flush) {

@@ -45,12 +45,14 @@ SqlResult<std::int64_t> run(Statement& stmt, Bind&& bind) {
   return stmt.execute();
 }
 
+// The single-statement writes run often (one per created or moved node), so their statements
+// stay prepared on the connection.
 SqlResult<std::int64_t> run_once(db::Database& db, std::string_view sql,
                                  const std::function<SqlResult<void>(Statement&)>& bind) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
-  BRIM_SQL_TRY(bind(*stmt));
-  return stmt->execute();
+  BRIM_SQL_TRY(bind(**stmt));
+  return (*stmt)->execute();
 }
 
 // The node values, ?1 to ?10.

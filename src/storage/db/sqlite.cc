@@ -195,16 +195,23 @@ double Statement::column_double(int column) const { return sqlite3_column_double
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+void Database::close() {
+  cache_.reset();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Database::~Database() {
   // close_v2 defers the close until every statement is finalised, so an order mistake in a
   // caller never leaks the connection.
-  if (db_) sqlite3_close_v2(db_);
+  close();
 }
 
 SqlResult<Database> Database::open(const std::filesystem::path& path, int flags) {
@@ -237,6 +244,15 @@ SqlResult<void> Database::execute_batch(std::string_view sql) {
   e.message = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return std::unexpected(std::move(e));
+}
+
+SqlResult<CachedStatement> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+  if (auto it = cache_->find(sql); it != cache_->end()) return CachedStatement(&it->second);
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  auto [it, inserted] = cache_->emplace(std::string(sql), std::move(*stmt));
+  return CachedStatement(&it->second);
 }
 
 SqlResult<Statement> Database::prepare(std::string_view sql) {

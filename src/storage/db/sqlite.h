@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,10 +114,34 @@ class Statement {
 };
 
 // One SQLite connection, closed when dropped.
+// A statement from the connection's cache of prepared statements. It is ready to bind when
+// handed out, and it is reset (bindings cleared) when this handle goes, so it never holds a read
+// transaction open between uses.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* stmt) : stmt_(stmt) {}
+  CachedStatement(CachedStatement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement() {
+    if (stmt_) {
+      stmt_->reset();
+      stmt_->clear_bindings();
+    }
+  }
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  Statement* stmt_;
+};
+
 class Database {
  public:
   Database() = default;
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -129,6 +155,9 @@ class Database {
   // failure, leaving whatever the statements before it did.
   SqlResult<void> execute_batch(std::string_view sql);
   SqlResult<Statement> prepare(std::string_view sql);
+  // The same, kept prepared for the life of the connection: for SQL that runs often. Use one
+  // handle of a given SQL at a time.
+  SqlResult<CachedStatement> prepare_cached(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
   // True while an explicit transaction is open.
@@ -140,7 +169,10 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  // Statements go before the connection does.
+  std::unique_ptr<std::map<std::string, Statement, std::less<>>> cache_;
 };
 
 // An explicit transaction. Dropping it without `commit` runs ROLLBACK (a failure of that
