@@ -54,6 +54,28 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(inner.error().kind, SqlErrorKind::kError);
 }
 
+TEST(Sqlite, CachedStatementsComeBackResetAndUnbound) {
+  TempDir dir;
+  Database db = open_db(dir.path() / "cache.db");
+  ASSERT_TRUE(db.execute_batch("INSERT INTO t VALUES ('a', 1), ('b', 2);"));
+  constexpr std::string_view kSql = "SELECT v FROM t WHERE k = ?1 OR ?1 IS NULL ORDER BY k";
+  {
+    auto stmt = db.prepare_cached(kSql);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE((*stmt)->bind_text(1, "b"));
+    ASSERT_TRUE((*stmt)->step().value());
+    EXPECT_EQ((*stmt)->column_int64(0), 2);
+    // Dropped in the middle of its rows.
+  }
+  auto again = db.prepare_cached(kSql);
+  ASSERT_TRUE(again);
+  // Reset and unbound: ?1 is NULL now, so every row comes, from the first.
+  ASSERT_TRUE((*again)->step().value());
+  EXPECT_EQ((*again)->column_int64(0), 1);
+  ASSERT_TRUE((*again)->step().value());
+  EXPECT_EQ((*again)->column_int64(0), 2);
+}
+
 TEST(Sqlite, ErrorsAreMappedByKind) {
   TempDir dir;
   Database db = open_db(dir / "x.db");
