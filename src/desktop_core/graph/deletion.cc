@@ -68,37 +68,32 @@ Result<std::vector<std::string>> delete_nodes_with_descendants(
           return std::unexpected(as_local_error(std::move(fresh).error()));
         }
         for (const auto& id : node_ids) {
-          if (!cache.node(id)) {
+          if (!cache.has_node(id)) {
             return std::unexpected(
                 core_error_formatted(codes::kNodeNotFound, fmt::format("node not found: {}", id)));
           }
         }
-        const auto doomed = cache.collect_descendants(node_ids);
-        std::vector<std::string> edge_ids = cache.edges_touching(doomed);
-        if (cache.any_in_flight(edge_ids)) {
+        const GraphCache::DeletionPlan plan = cache.plan_deletion(node_ids);
+        if (plan.in_flight) {
           return std::unexpected(core_error(codes::kGenerationInFlight,
                                             "pending, queued, or running lineage cannot be deleted"));
         }
         const fs::path folder(active.project.path);
         std::vector<fs::path> files;
-        for (const auto& id : cache.with_files_in_graph_order(doomed)) {
-          const auto* node = cache.node(id);
-          auto file = asset_to_remove(folder, *node->file_path);
+        for (const auto& asset_path : plan.file_paths) {
+          auto file = asset_to_remove(folder, asset_path);
           if (!file) return std::unexpected(as_local_error(std::move(file).error()));
           if (*file) files.push_back(std::move(**file));
         }
-        // Deleting in key order keeps the database's page accesses local.
-        std::vector<std::string> ids(doomed.begin(), doomed.end());
-        std::sort(ids.begin(), ids.end());
-        std::sort(edge_ids.begin(), edge_ids.end());
-        if (auto removed = delete_node_set(active.db, ids, edge_ids); !removed) {
+        // Both lists are in key order, which keeps the database's page accesses local.
+        if (auto removed = delete_node_set(active.db, plan.node_ids, plan.edge_ids); !removed) {
           cache.invalidate();
           return std::unexpected(as_local_error(std::move(removed).error()));
         }
-        cache.nodes_deleted(doomed, edge_ids);
+        cache.apply_deletion(plan);
         // The rows are gone; a file that cannot be removed stays behind without failing the call.
         for (const auto& file : files) ::unlink(file.c_str());
-        return ids;
+        return plan.node_ids;
       });
   if (!deleted) return deleted;
   emit_core_event(core, project_id, change_kinds::kNodesDeleted, *deleted);

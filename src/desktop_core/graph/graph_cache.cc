@@ -1,7 +1,6 @@
 #include "desktop_core/graph/graph_cache.h"
 
 #include <algorithm>
-#include <deque>
 
 namespace brim {
 
@@ -10,168 +9,192 @@ bool GraphCache::edge_in_flight(const AssetEdge& edge) {
   return edge.idempotency_key.has_value();
 }
 
+void GraphCache::clear() {
+  valid_ = false;
+  present_count_ = 0;
+  refs_.clear();
+  nodes_.clear();
+  edges_.clear();
+  cells_.clear();
+}
+
+GraphCache::Ref GraphCache::intern(const std::string& id) {
+  auto [it, inserted] = refs_.try_emplace(id, static_cast<Ref>(nodes_.size()));
+  if (inserted) {
+    nodes_.emplace_back();
+    nodes_.back().id = id;
+  }
+  return it->second;
+}
+
+const GraphCache::Node* GraphCache::find(std::string_view id) const {
+  auto it = refs_.find(std::string(id));
+  if (it == refs_.end() || !nodes_[it->second].present) return nullptr;
+  return &nodes_[it->second];
+}
+
+void GraphCache::occupy(const Node& node, bool add) {
+  if (!node.pos_x || !node.pos_y) return;
+  const auto cell = canvas_cell(*node.pos_x, *node.pos_y);
+  if (add) {
+    cells_.add(cell);
+  } else {
+    cells_.remove(cell);
+  }
+}
+
 MsgResult<void> GraphCache::refresh(LineageDb& db) {
   ASSIGN_OR_RETURN(std::int64_t version, db.data_version());
   if (valid_ && version == data_version_) return {};
-  valid_ = false;
-  nodes_.clear();
-  cells_.clear();
-  edges_.clear();
-  out_edges_.clear();
-  in_edges_.clear();
+  clear();
   ASSIGN_OR_RETURN(ProjectGraph graph, load_graph(db));
   // The graph was read in one transaction; a commit by another connection after it moves the
   // version again, so the version read before the load can only cause an extra reload.
   next_seq_ = 0;
   nodes_.reserve(graph.nodes.size());
+  refs_.reserve(graph.nodes.size());
   for (auto& n : graph.nodes) {
-    Node node{std::move(n.created_at), next_seq_++, n.pos_x, n.pos_y, std::move(n.file_path)};
-    if (node.pos_x && node.pos_y) cells_.add(canvas_cell(*node.pos_x, *node.pos_y));
-    nodes_.emplace(std::move(n.id), std::move(node));
+    Node& node = nodes_[intern(n.id)];
+    node.present = true;
+    node.created_at = std::move(n.created_at);
+    node.seq = next_seq_++;
+    node.pos_x = n.pos_x;
+    node.pos_y = n.pos_y;
+    node.file_path = std::move(n.file_path);
+    occupy(node, true);
+    ++present_count_;
   }
   edges_.reserve(graph.edges.size());
   for (auto& e : graph.edges) {
-    const bool in_flight = edge_in_flight(e);
-    add_edge(e.id, Edge{std::move(e.parent_node_ids), std::move(e.child_node_id), in_flight});
+    const Ref ref = static_cast<Ref>(edges_.size());
+    Edge edge;
+    edge.id = std::move(e.id);
+    edge.child = intern(e.child_node_id);
+    edge.in_flight = edge_in_flight(e);
+    for (const auto& parent : e.parent_node_ids) {
+      const Ref p = intern(parent);
+      if (std::find(edge.parents.begin(), edge.parents.end(), p) == edge.parents.end()) {
+        edge.parents.push_back(p);
+        nodes_[p].out.push_back(ref);
+      }
+    }
+    nodes_[edge.child].in.push_back(ref);
+    edges_.push_back(std::move(edge));
   }
   data_version_ = version;
   valid_ = true;
   return {};
 }
 
-void GraphCache::add_edge(const std::string& id, Edge edge) {
-  for (const auto& parent : edge.parents) {
-    auto& list = out_edges_[parent];
-    if (list.empty() || list.back() != id) list.push_back(id);
-  }
-  in_edges_[edge.child].push_back(id);
-  edges_.insert_or_assign(id, std::move(edge));
-}
-
-const GraphCache::Node* GraphCache::node(const std::string& id) const {
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : &it->second;
-}
+bool GraphCache::has_node(std::string_view id) const { return find(id) != nullptr; }
 
 CanvasPoint GraphCache::place_origin() const {
-  return place_on_grid([&](auto cell) { return cells_.contains(cell); }, nodes_.size());
+  return place_on_grid([&](auto cell) { return cells_.contains(cell); }, present_count_);
 }
 
-std::unordered_set<std::string> GraphCache::collect_descendants(
-    std::span<const std::string> roots) const {
-  std::unordered_set<std::string> found(roots.begin(), roots.end());
-  std::deque<std::string> queue(roots.begin(), roots.end());
-  while (!queue.empty()) {
-    const std::string id = std::move(queue.front());
-    queue.pop_front();
-    auto out = out_edges_.find(id);
-    if (out == out_edges_.end()) continue;
-    for (const auto& edge_id : out->second) {
-      const auto& child = edges_.at(edge_id).child;
-      if (found.insert(child).second) queue.push_back(child);
+GraphCache::DeletionPlan GraphCache::plan_deletion(std::span<const std::string> roots) const {
+  DeletionPlan plan;
+  std::vector<bool> doomed(nodes_.size(), false);
+  std::vector<bool> touched(edges_.size(), false);
+  std::vector<Ref> queue;
+  for (const auto& id : roots) {
+    auto it = refs_.find(id);
+    if (it == refs_.end() || doomed[it->second]) continue;
+    doomed[it->second] = true;
+    queue.push_back(it->second);
+  }
+  // Every child of an edge with a parent in the set joins it, level by level.
+  for (std::size_t next = 0; next < queue.size(); ++next) {
+    for (const Ref e : nodes_[queue[next]].out) {
+      const Ref child = edges_[e].child;
+      if (!doomed[child]) {
+        doomed[child] = true;
+        queue.push_back(child);
+      }
     }
   }
-  return found;
-}
-
-std::vector<std::string> GraphCache::edges_touching(
-    const std::unordered_set<std::string>& nodes) const {
-  std::unordered_set<std::string> ids;
-  for (const auto& node : nodes) {
-    if (auto it = out_edges_.find(node); it != out_edges_.end()) {
-      ids.insert(it->second.begin(), it->second.end());
+  for (const Ref n : queue) {
+    for (const Ref e : nodes_[n].out) touched[e] = true;
+    for (const Ref e : nodes_[n].in) touched[e] = true;
+  }
+  for (Ref e = 0; e < edges_.size(); ++e) {
+    if (!touched[e] || !edges_[e].alive) continue;
+    plan.edge_refs.push_back(e);
+    plan.edge_ids.push_back(edges_[e].id);
+    if (edges_[e].in_flight) plan.in_flight = true;
+  }
+  std::vector<Ref> with_files;
+  for (const Ref n : queue) {
+    if (!nodes_[n].present) continue;
+    plan.node_refs.push_back(n);
+    plan.node_ids.push_back(nodes_[n].id);
+    if (nodes_[n].file_path) with_files.push_back(n);
+  }
+  std::sort(with_files.begin(), with_files.end(), [&](Ref a, Ref b) {
+    if (nodes_[a].created_at != nodes_[b].created_at) {
+      return nodes_[a].created_at < nodes_[b].created_at;
     }
-    if (auto it = in_edges_.find(node); it != in_edges_.end()) {
-      ids.insert(it->second.begin(), it->second.end());
-    }
-  }
-  return {ids.begin(), ids.end()};
-}
-
-bool GraphCache::any_in_flight(std::span<const std::string> edge_ids) const {
-  for (const auto& id : edge_ids) {
-    if (edges_.at(id).in_flight) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> GraphCache::with_files_in_graph_order(
-    const std::unordered_set<std::string>& ids) const {
-  std::vector<std::pair<const Node*, const std::string*>> present;
-  for (const auto& id : ids) {
-    auto it = nodes_.find(id);
-    if (it != nodes_.end() && it->second.file_path) present.emplace_back(&it->second, &id);
-  }
-  std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) {
-    if (a.first->created_at != b.first->created_at) return a.first->created_at < b.first->created_at;
-    return a.first->seq < b.first->seq;
+    return nodes_[a].seq < nodes_[b].seq;
   });
-  std::vector<std::string> out;
-  out.reserve(present.size());
-  for (const auto& p : present) out.push_back(*p.second);
-  return out;
+  for (const Ref n : with_files) plan.file_paths.push_back(*nodes_[n].file_path);
+  std::sort(plan.node_ids.begin(), plan.node_ids.end());
+  std::sort(plan.edge_ids.begin(), plan.edge_ids.end());
+  return plan;
 }
 
 void GraphCache::node_added(const AssetNode& n) {
   if (!valid_) return;
-  auto [it, inserted] = nodes_.try_emplace(n.id);
-  Node& node = it->second;
-  if (!inserted && node.pos_x && node.pos_y) cells_.remove(canvas_cell(*node.pos_x, *node.pos_y));
-  if (inserted) {
+  Node& node = nodes_[intern(n.id)];
+  if (!node.present) {
+    node.present = true;
     node.created_at = n.created_at;
     node.seq = next_seq_++;
     node.pos_x = n.pos_x;
     node.pos_y = n.pos_y;
     node.file_path = n.file_path;
-  } else {
-    // An upsert keeps the stored creation time and every value the new one leaves out.
-    if (n.pos_x) node.pos_x = n.pos_x;
-    if (n.pos_y) node.pos_y = n.pos_y;
-    if (n.file_path) node.file_path = n.file_path;
+    ++present_count_;
+    occupy(node, true);
+    return;
   }
-  if (node.pos_x && node.pos_y) cells_.add(canvas_cell(*node.pos_x, *node.pos_y));
+  // An upsert keeps the stored creation time and every value the new one leaves out.
+  occupy(node, false);
+  if (n.pos_x) node.pos_x = n.pos_x;
+  if (n.pos_y) node.pos_y = n.pos_y;
+  if (n.file_path) node.file_path = n.file_path;
+  occupy(node, true);
 }
 
-void GraphCache::node_moved(const std::string& id, std::optional<double> x,
+void GraphCache::node_moved(std::string_view id, std::optional<double> x,
                             std::optional<double> y) {
   if (!valid_) return;
-  auto it = nodes_.find(id);
-  if (it == nodes_.end()) {
+  auto it = refs_.find(std::string(id));
+  if (it == refs_.end() || !nodes_[it->second].present) {
     valid_ = false;
     return;
   }
-  Node& node = it->second;
-  if (node.pos_x && node.pos_y) cells_.remove(canvas_cell(*node.pos_x, *node.pos_y));
+  Node& node = nodes_[it->second];
+  occupy(node, false);
   if (x) node.pos_x = x;
   if (y) node.pos_y = y;
-  if (node.pos_x && node.pos_y) cells_.add(canvas_cell(*node.pos_x, *node.pos_y));
+  occupy(node, true);
 }
 
-void GraphCache::nodes_deleted(const std::unordered_set<std::string>& ids,
-                               std::span<const std::string> edge_ids) {
+void GraphCache::apply_deletion(const DeletionPlan& plan) {
   if (!valid_) return;
-  for (const auto& edge_id : edge_ids) {
-    auto it = edges_.find(edge_id);
-    if (it == edges_.end()) continue;
-    for (const auto& parent : it->second.parents) {
-      if (auto out = out_edges_.find(parent); out != out_edges_.end()) {
-        std::erase(out->second, edge_id);
-        if (out->second.empty()) out_edges_.erase(out);
-      }
-    }
-    if (auto in = in_edges_.find(it->second.child); in != in_edges_.end()) {
-      std::erase(in->second, edge_id);
-      if (in->second.empty()) in_edges_.erase(in);
-    }
-    edges_.erase(it);
+  for (const Ref e : plan.edge_refs) {
+    Edge& edge = edges_[e];
+    edge.alive = false;
+    for (const Ref p : edge.parents) std::erase(nodes_[p].out, e);
+    std::erase(nodes_[edge.child].in, e);
   }
-  for (const auto& id : ids) {
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) continue;
-    if (it->second.pos_x && it->second.pos_y) {
-      cells_.remove(canvas_cell(*it->second.pos_x, *it->second.pos_y));
-    }
-    nodes_.erase(it);
+  for (const Ref n : plan.node_refs) {
+    Node& node = nodes_[n];
+    occupy(node, false);
+    node.present = false;
+    node.pos_x.reset();
+    node.pos_y.reset();
+    node.file_path.reset();
+    --present_count_;
   }
 }
 

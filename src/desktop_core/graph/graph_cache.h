@@ -8,6 +8,9 @@
 // core's own writes go through the same connection, which does not move the data version, so each
 // writer tells the cache what it changed, or invalidates it.
 //
+// Node and edge ids are interned once per load: the walks work on small integers, and strings
+// appear only where callers hand them in or take them out.
+//
 // Owned by the ActiveProject; used under the core state lock only.
 #pragma once
 
@@ -16,7 +19,6 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -25,23 +27,21 @@
 #include "storage/db/graph_records.h"
 #include "storage/db/lineage_db.h"
 #include "storage/db/lineage_read.h"
-#include "storage/db/lineage_write.h"
 
 namespace brim {
 
 class GraphCache {
  public:
-  struct Node {
-    std::string created_at;
-    std::uint64_t seq = 0;  // load order among equal creation times; new nodes come last
-    std::optional<double> pos_x;
-    std::optional<double> pos_y;
-    std::optional<std::string> file_path;
-  };
-  struct Edge {
-    std::vector<std::string> parents;
-    std::string child;
-    bool in_flight = false;
+  using Ref = std::uint32_t;
+
+  // What deleting some nodes with their descendants takes, worked out from the cache.
+  struct DeletionPlan {
+    std::vector<std::string> node_ids;    // the nodes and every descendant, in key order
+    std::vector<std::string> edge_ids;    // every edge touching them, in key order
+    bool in_flight = false;               // one of those edges has a generation in flight
+    std::vector<std::string> file_paths;  // asset paths of those nodes, in graph order
+    std::vector<Ref> node_refs;
+    std::vector<Ref> edge_refs;
   };
 
   // Makes the cache match the database, reading the whole graph when needed. On failure the
@@ -51,42 +51,55 @@ class GraphCache {
   void invalidate() { valid_ = false; }
   bool valid() const { return valid_; }
 
-  std::size_t node_count() const { return nodes_.size(); }
-  const Node* node(const std::string& id) const;
+  std::size_t node_count() const { return present_count_; }
+  bool has_node(std::string_view id) const;
   // The grid position for a new node without parents.
   CanvasPoint place_origin() const;
 
-  // The requested nodes and all their descendants.
-  std::unordered_set<std::string> collect_descendants(std::span<const std::string> roots) const;
-  // The ids of every edge whose child or one of whose parents is in `nodes`.
-  std::vector<std::string> edges_touching(const std::unordered_set<std::string>& nodes) const;
-  // True when one of these edges has a generation in flight.
-  bool any_in_flight(std::span<const std::string> edge_ids) const;
-  // The given nodes that have an asset path, in graph order (ascending creation time, then load
-  // order).
-  std::vector<std::string> with_files_in_graph_order(
-      const std::unordered_set<std::string>& nodes) const;
+  // The requested nodes (all present) with every descendant, the edges that touch them and the
+  // files they name.
+  DeletionPlan plan_deletion(std::span<const std::string> roots) const;
 
   // After the core's own writes through the cached connection:
   void node_added(const AssetNode& node);
-  void node_moved(const std::string& id, std::optional<double> x, std::optional<double> y);
-  void nodes_deleted(const std::unordered_set<std::string>& nodes,
-                     std::span<const std::string> edge_ids);
+  void node_moved(std::string_view id, std::optional<double> x, std::optional<double> y);
+  void apply_deletion(const DeletionPlan& plan);
 
   static bool edge_in_flight(const AssetEdge& edge);
 
  private:
-  void add_edge(const std::string& id, Edge edge);
+  struct Node {
+    std::string id;
+    bool present = false;  // a row of the node table (ids named only by edges are not)
+    std::string created_at;
+    std::uint64_t seq = 0;  // load order among equal creation times; new nodes come last
+    std::optional<double> pos_x;
+    std::optional<double> pos_y;
+    std::optional<std::string> file_path;
+    std::vector<Ref> out;  // edges that list this node among their parents
+    std::vector<Ref> in;   // edges that produce this node
+  };
+  struct Edge {
+    std::string id;
+    std::vector<Ref> parents;  // each parent once
+    Ref child = 0;
+    bool in_flight = false;
+    bool alive = true;
+  };
+
+  void clear();
+  Ref intern(const std::string& id);
+  const Node* find(std::string_view id) const;
+  void occupy(const Node& node, bool add);
 
   bool valid_ = false;
   std::int64_t data_version_ = 0;
   std::uint64_t next_seq_ = 0;
-  std::unordered_map<std::string, Node> nodes_;
+  std::size_t present_count_ = 0;
+  std::unordered_map<std::string, Ref> refs_;
+  std::vector<Node> nodes_;
+  std::vector<Edge> edges_;
   CellSet cells_;
-  std::unordered_map<std::string, Edge> edges_;
-  // Edge ids by the node that is their parent, and by their child.
-  std::unordered_map<std::string, std::vector<std::string>> out_edges_;
-  std::unordered_map<std::string, std::vector<std::string>> in_edges_;
 };
 
 }  // namespace brim
