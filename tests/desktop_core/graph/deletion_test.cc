@@ -137,6 +137,28 @@ TEST_F(DeletionTest, RefusalsChangeNothing) {
   ASSERT_TRUE(r) << r.error().message;
 }
 
+TEST_F(DeletionTest, TheCacheFollowsTheCoresOwnWrites) {
+  // A and E hold the first two grid cells; a new node goes to the third.
+  auto c = create_origin_node(*core_, p_.path, "text", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pos_x, 680);
+  auto deleted = delete_node_with_descendants(*core_, p_.path, a_);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(sorted(*deleted), sorted({a_, b_, c_, d_}));
+  // The freed first cell is used again, and the deleted nodes are gone for the next request.
+  auto next = create_origin_node(*core_, p_.path, "text", std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->pos_x, 120);
+  auto again = delete_node_with_descendants(*core_, p_.path, b_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), core_error("node_not_found", "node not found: " + b_));
+  deleted = delete_node_with_descendants(*core_, p_.path, e_);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, std::vector<std::string>{e_});
+}
+
 TEST_F(DeletionTest, EmptyRequestChecksNothing) {
   ASSERT_TRUE(close_active_project(*core_));
   sink_->take();
