@@ -131,14 +131,22 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
   }
   if (const int fl = ::fcntl(in, F_GETFL); fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
 
-  // The bytes go to a temporary file beside the destination, which is renamed over it once
-  // complete: a failed copy leaves an existing file of that name as it was, and a source that is
-  // the destination itself is not truncated before it is read.
-  auto id = try_new_uuid_v4();
-  if (!id) return std::unexpected(EIO);
-  // Not derived from the destination's name, which may already use the whole name limit.
-  const fs::path temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A destination that does not exist yet (the usual case: imports are named after new node
+  // ids) is created and filled in place; a failed copy removes it again. An existing one is never
+  // written into: the bytes go to a temporary file beside it, which is renamed over it once
+  // complete, so a failed copy leaves it as it was, and a source that is the destination itself
+  // is not truncated before it is read.
+  bool in_place = true;
+  fs::path temp = destination;
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0 && errno == EEXIST) {
+    in_place = false;
+    auto id = try_new_uuid_v4();
+    if (!id) return std::unexpected(EIO);
+    // Not derived from the destination's name, which may already use the whole name limit.
+    temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
+    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
   if (out < 0) return std::unexpected(errno);
   platform::UniqueFd out_fd(out);
   auto fail = [&](int err) -> std::expected<void, int> {
@@ -169,7 +177,7 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
   // many times slower than copying the same files.
   if (::close(out_fd.release()) != 0) return fail(errno);
   // rename replaces a link or FIFO of that name itself, never what it points to.
-  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
+  if (!in_place && ::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
   return {};
 }
 
