@@ -65,28 +65,10 @@ RunnerProcess::RunnerProcess(const fs::path& home, Options options) {
 
   stderr_path_ = home / "runner-stderr.txt";
   fs::create_directories(home);
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    throw std::runtime_error("could not start brimvellion-commands: " +
-                             std::string(std::strerror(rc)));
-  }
-  to_child_ = in_pipe[1];
-  from_child_ = out_pipe[0];
+  const PipedChild child = spawn_piped(argv.data(), envp.data(), &stderr_path_);
+  pid_ = child.pid;
+  to_child_ = child.to_child;
+  from_child_ = child.from_child;
 }
 
 RunnerProcess::~RunnerProcess() {

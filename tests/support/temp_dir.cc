@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,31 +75,48 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
-ForeignLockHolder::ForeignLockHolder(const fs::path& folder) {
+PipedChild spawn_piped(char* const argv[], char* const envp[], const fs::path* stderr_path) {
   int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  const std::string exe = std::string(BRIM_BIN_DIR) + "/brim-lock-holder";
-  std::string arg = folder.string();
-  char* argv[] = {const_cast<char*>(exe.c_str()), arg.data(), nullptr};
-  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+  if (stderr_path) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  PipedChild child;
+  const int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    throw std::runtime_error("could not start brim-lock-holder");
+    throw std::runtime_error(std::string("could not start ") + argv[0] + ": " +
+                             std::strerror(rc));
   }
-  to_child_ = in_pipe[1];
+  child.to_child = in_pipe[1];
+  child.from_child = out_pipe[0];
+  return child;
+}
+
+ForeignLockHolder::ForeignLockHolder(const fs::path& folder) {
+  std::string exe = std::string(BRIM_BIN_DIR) + "/brim-lock-holder";
+  std::string arg = folder.string();
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  const PipedChild child = spawn_piped(argv, environ);
+  pid_ = child.pid;
+  to_child_ = child.to_child;
   char c;
-  while (::read(out_pipe[0], &c, 1) == 1 && c != '\n') report_.push_back(c);
-  ::close(out_pipe[0]);
+  while (::read(child.from_child, &c, 1) == 1 && c != '\n') report_.push_back(c);
+  ::close(child.from_child);
   holding_ = report_ == "locked";
 }
 

@@ -56,6 +56,18 @@ class FakeHome {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
+// A child process started with its standard input and output on pipes to us.
+struct PipedChild {
+  pid_t pid = -1;
+  int to_child = -1;    // its standard input
+  int from_child = -1;  // its standard output
+};
+
+// Starts `argv[0]` (a path) with `envp`; its standard error goes to `stderr_path` when given,
+// else stays ours. Throws std::runtime_error when it cannot be started.
+PipedChild spawn_piped(char* const argv[], char* const envp[],
+                       const std::filesystem::path* stderr_path = nullptr);
+
 // Runs the brim-lock-holder helper, which takes the project lock of `folder` in its own process
 // and keeps it until `release()` (or destruction).
 class ForeignLockHolder {
