@@ -11,6 +11,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <fmt/format.h>
 
 #include "desktop_core/graph/core.h"
@@ -27,21 +29,13 @@ using namespace brim;
 constexpr int kNodes = 100000;
 constexpr int kChain = 10000;
 
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s\n", err);
-    std::abort();
-  }
-}
-
 // Writes `count` origin nodes (or a chain, each generated from the one before, hanging off
 // `chain_root`) through a connection of its own, in one transaction.
 void insert_nodes(const fs::path& db_path, const std::string& prefix, int count,
                   const std::string& chain_root) {
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
-  exec(db, "BEGIN");
+  bench::exec(db, "BEGIN");
   sqlite3_stmt* node = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO node (id, type, content, file_path, preview_meta, title, "
@@ -81,7 +75,7 @@ void insert_nodes(const fs::path& db_path, const std::string& prefix, int count,
   }
   sqlite3_finalize(node);
   sqlite3_finalize(edge);
-  exec(db, "COMMIT");
+  bench::exec(db, "COMMIT");
   sqlite3_close(db);
 }
 
@@ -93,9 +87,7 @@ struct Fixture {
   Fixture() {
     char tmpl[] = "/var/tmp/brim-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
-    DesktopCoreOptions options;
-    options.spawn_observer = nullptr;
-    core = start_desktop_core("https://api.example.test", nullptr, nullptr, false, options);
+    core = bench::headless_core();
     project = *create_or_recover_project(core, fs::path(root) / "work", "Bench", std::nullopt);
     insert_nodes(fs::path(project.path) / "lineage.db", "n-bulk", kNodes - kChain - 1, "");
     warm();

@@ -5,6 +5,8 @@
 // machine's disk; dirty pages are written back before each timed run so that no run pays for the
 // one before it.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <fmt/format.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -62,9 +64,7 @@ class Fixture {
       files_.push_back(file.string());
     }
     ::sync();
-    DesktopCoreOptions options;
-    options.spawn_observer = nullptr;
-    core_ = start_desktop_core("https://api.example.test", nullptr, nullptr, false, options);
+    core_ = bench::headless_core();
   }
   ~Fixture() {
     std::error_code ec;

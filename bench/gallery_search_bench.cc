@@ -4,6 +4,8 @@
 // with the SQLite C API. No project is open in the core, so every project is read from its
 // folder under its ownership lock. The projects live on the machine's disk.
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -27,21 +29,13 @@ using namespace brim;
 constexpr int kProjects = 50;
 constexpr int kNodesPerProject = 2000;
 
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "%s\n", err);
-    std::abort();
-  }
-}
-
 // Node i of project p: even nodes are in the Gallery (media ones with their asset file); the
 // types cycle text, image, text, video by pairs; one title in ten holds the word "sunset"; the
 // creation times of all projects interleave.
 void fill_project(const fs::path& folder, int p) {
   sqlite3* db = nullptr;
   sqlite3_open((folder / "lineage.db").c_str(), &db);
-  exec(db, "BEGIN");
+  bench::exec(db, "BEGIN");
   sqlite3_stmt* node = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO node (id, type, content, file_path, preview_meta, title, "
@@ -106,7 +100,7 @@ void fill_project(const fs::path& folder, int p) {
   }
   sqlite3_finalize(node);
   sqlite3_finalize(edge);
-  exec(db, "COMMIT");
+  bench::exec(db, "COMMIT");
   sqlite3_close(db);
 }
 
@@ -132,9 +126,7 @@ class Fixture {
       fill_project(folder, p);
       registry_.push_back(RecentEntry{folder.string(), project.name, now});
     }
-    DesktopCoreOptions options;
-    options.spawn_observer = nullptr;
-    core_ = start_desktop_core("https://api.example.test", nullptr, nullptr, false, options);
+    core_ = bench::headless_core();
   }
   ~Fixture() {
     std::error_code ec;
