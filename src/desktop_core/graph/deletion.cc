@@ -39,9 +39,9 @@ namespace {
 // A link is removed itself, never the file it points to (which may belong to another node);
 // a path that leads outside the assets folder fails the deletion.
 MsgResult<std::optional<fs::path>> asset_to_remove(const fs::path& project_folder,
+                                                   const fs::path& assets,
                                                    const std::string& asset_path) {
   ASSIGN_OR_RETURN(auto resolved, resolve_project_asset(project_folder, asset_path));
-  ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
   // The entry itself: the canonical parent folder joined with the last component.
   const fs::path relative(asset_path.substr(std::string_view("assets/").size()));
   const fs::path entry_parent_raw = (assets / relative).parent_path();
@@ -80,8 +80,14 @@ Result<std::vector<std::string>> delete_nodes_with_descendants(
         }
         const fs::path folder(active.project.path);
         std::vector<fs::path> files;
+        fs::path assets;
+        if (!plan.file_paths.empty()) {
+          auto dir = ensure_assets_dir(folder);
+          if (!dir) return std::unexpected(as_local_error(std::move(dir).error()));
+          assets = std::move(*dir);
+        }
         for (const auto& asset_path : plan.file_paths) {
-          auto file = asset_to_remove(folder, asset_path);
+          auto file = asset_to_remove(folder, assets, asset_path);
           if (!file) return std::unexpected(as_local_error(std::move(file).error()));
           if (*file) files.push_back(std::move(**file));
         }
