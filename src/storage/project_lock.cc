@@ -1,12 +1,13 @@
 #include "storage/project_lock.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "storage/project.h"
+#include "storage/project_lock_table.h"
 
 namespace brim {
 
@@ -28,6 +29,11 @@ std::optional<CoreError> open_refusal(int err) {
 
 }  // namespace
 
+CoreError project_owned_error() {
+  return core_error(codes::kProjectOwned,
+                    "the project is already open in another Brimvellion process");
+}
+
 CoreError project_lock_open_error(int errno_value) {
   return lock_failed(fmt::format("could not open project lock: {}", os_error_text(errno_value)));
 }
@@ -35,8 +41,8 @@ CoreError project_lock_open_error(int errno_value) {
 Result<void> inspect_project_lock(int fd) {
   auto kind = platform::inspect_fd(fd);
   if (!kind) {
-    return std::unexpected(
-        lock_failed(fmt::format("could not inspect project lock: {}", os_error_text(kind.error()))));
+    return std::unexpected(lock_failed(
+        fmt::format("could not inspect project lock: {}", os_error_text(kind.error()))));
   }
   if (*kind == platform::EntryKind::kLink) {
     return std::unexpected(lock_failed("project lock must not be a reparse point"));
@@ -47,15 +53,15 @@ Result<void> inspect_project_lock(int fd) {
   return {};
 }
 
-Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_folder) {
+Result<platform::UniqueFd> open_and_lock_project_file(const std::filesystem::path& project_folder) {
   const auto path = project_folder / kProjectLockFileName;
   RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
   auto fd = platform::open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) {
     if (fd.error() != EEXIST) {
       if (auto refusal = open_refusal(fd.error())) return std::unexpected(*refusal);
-      return std::unexpected(lock_failed(
-          fmt::format("could not create project lock: {}", os_error_text(fd.error()))));
+      return std::unexpected(
+          lock_failed(fmt::format("could not create project lock: {}", os_error_text(fd.error()))));
     }
     RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
     fd = platform::open_no_follow(path, O_RDWR);
@@ -65,11 +71,16 @@ Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_fo
     }
   }
   RETURN_IF_ERROR(inspect_project_lock(fd->get()));
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(core_error(codes::kProjectOwned,
-                                      "the project is already open in another Brimvellion process"));
-  }
-  return ProjectLock(std::move(*fd));
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(project_owned_error());
+  return std::move(*fd);
+}
+
+Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_folder,
+                                         HoldKind kind) {
+  // Another spelling of the folder (a link to it) must find the same entry. A folder that cannot
+  // be resolved is tried as given, and the open reports why it fails.
+  auto canonical = platform::canonical_path(project_folder);
+  return ProjectLockTable::instance().acquire(canonical ? *canonical : project_folder, kind);
 }
 
 Result<ProjectLock> retain_project_lock(const ProjectLock& lock) {
@@ -79,6 +90,39 @@ Result<ProjectLock> retain_project_lock(const ProjectLock& lock) {
         fmt::format("could not retain project lock for generation: {}", os_error_text(errno))));
   }
   return ProjectLock(platform::UniqueFd(copy));
+}
+
+ProjectLock::ProjectLock(ProjectLock&& other) noexcept
+    : held_(std::exchange(other.held_, false)),
+      key_(std::move(other.key_)),
+      kind_(other.kind_),
+      table_fd_(std::exchange(other.table_fd_, -1)),
+      gate_(std::move(other.gate_)),
+      own_fd_(std::move(other.own_fd_)) {}
+
+ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+    key_ = std::move(other.key_);
+    kind_ = other.kind_;
+    table_fd_ = std::exchange(other.table_fd_, -1);
+    gate_ = std::move(other.gate_);
+    own_fd_ = std::move(other.own_fd_);
+  }
+  return *this;
+}
+
+ProjectLock::~ProjectLock() { release(); }
+
+void ProjectLock::release() noexcept {
+  if (held_) {
+    held_ = false;
+    table_fd_ = -1;
+    gate_.reset();
+    ProjectLockTable::instance().release(key_, kind_);
+  }
+  own_fd_.reset();
 }
 
 }  // namespace brim

@@ -45,7 +45,7 @@ class ProjectLockTest : public ::testing::Test {
 TEST_F(ProjectLockTest, ThisProcessHoldsTheLockUntilItIsDropped) {
   std::optional<ProjectLock> held;
   {
-    auto lock = acquire_project_lock(dir_.path());
+    auto lock = acquire_project_lock(dir_.path(), HoldKind::kOwner);
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_TRUE(close_on_exec(*lock));
     held.emplace(std::move(*lock));
@@ -55,7 +55,7 @@ TEST_F(ProjectLockTest, ThisProcessHoldsTheLockUntilItIsDropped) {
   const ino_t inode = lock_inode();
 
   // The lock belongs to the open file: a second acquisition in this process is refused too.
-  auto again = acquire_project_lock(dir_.path());
+  auto again = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kOwned);
 
@@ -64,7 +64,7 @@ TEST_F(ProjectLockTest, ThisProcessHoldsTheLockUntilItIsDropped) {
   EXPECT_EQ(foreign.report(), "project_owned: " + kOwned.message);
 
   held.reset();
-  auto after = acquire_project_lock(dir_.path());
+  auto after = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(lock_inode(), inode) << "the lock file is kept, never recreated";
 }
@@ -76,20 +76,20 @@ TEST_F(ProjectLockTest, AnotherProcessHoldsTheLock) {
 
   ForeignLockHolder foreign(dir_.path());
   ASSERT_TRUE(foreign.holding()) << foreign.report();
-  auto refused = acquire_project_lock(dir_.path());
+  auto refused = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kOwned);
   EXPECT_EQ(lock_inode(), inode);
   EXPECT_EQ(fs::file_size(lock_file()), 0u);
 
   foreign.release();
-  auto lock = acquire_project_lock(dir_.path());
+  auto lock = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_EQ(lock_inode(), inode);
 }
 
 TEST_F(ProjectLockTest, RetainedCopyKeepsTheLock) {
-  auto lock = acquire_project_lock(dir_.path());
+  auto lock = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_TRUE(lock) << lock.error().message;
   auto copy = retain_project_lock(*lock);
   ASSERT_TRUE(copy) << copy.error().message;
@@ -97,14 +97,14 @@ TEST_F(ProjectLockTest, RetainedCopyKeepsTheLock) {
   EXPECT_TRUE(close_on_exec(*copy)) << "no child process may inherit the lock";
 
   *lock = ProjectLock();  // the project is closed while a generation still runs
-  EXPECT_EQ(error_of(acquire_project_lock(dir_.path())), kOwned);
+  EXPECT_EQ(error_of(acquire_project_lock(dir_.path(), HoldKind::kOwner)), kOwned);
   {
     ForeignLockHolder foreign(dir_.path());
     EXPECT_FALSE(foreign.holding());
   }
 
   *copy = ProjectLock();
-  EXPECT_TRUE(acquire_project_lock(dir_.path()));
+  EXPECT_TRUE(acquire_project_lock(dir_.path(), HoldKind::kOwner));
   EXPECT_TRUE(fs::exists(lock_file()));
 }
 
@@ -157,7 +157,7 @@ TEST_F(ProjectLockTest, RefusesALockFileThatIsNotARegularFile) {
     c.make(lock, target);
     const bool target_existed = fs::exists(target);
 
-    auto acquired = acquire_project_lock(project);
+    auto acquired = acquire_project_lock(project, HoldKind::kOwner);
     ASSERT_FALSE(acquired);
     EXPECT_EQ(acquired.error(), c.error);
     EXPECT_EQ(fs::exists(target), target_existed) << "a link target is never created";
@@ -172,7 +172,7 @@ TEST_F(ProjectLockTest, RefusesALockFileThatIsNotARegularFile) {
 }
 
 TEST_F(ProjectLockTest, MissingProjectFolder) {
-  auto lock = acquire_project_lock(dir_ / "missing");
+  auto lock = acquire_project_lock(dir_ / "missing", HoldKind::kOwner);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), core_error("project_lock_failed",
                                      "could not create project lock: No such file or directory (os "
@@ -188,7 +188,7 @@ TEST_F(ProjectLockTest, RacingAcquisitionsHaveOneWinner) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        results[i].emplace(acquire_project_lock(dir_.path()));
+        results[i].emplace(acquire_project_lock(dir_.path(), HoldKind::kOwner));
       });
     }
   }

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "usage: brim-lock-holder <project folder>\n");
     return 2;
   }
-  auto lock = brim::acquire_project_lock(argv[1]);
+  auto lock = brim::acquire_project_lock(argv[1], brim::HoldKind::kOwner);
   if (!lock) {
     std::fprintf(stdout, "%s: %s\n", lock.error().code.c_str(), lock.error().message.c_str());
     std::fflush(stdout);

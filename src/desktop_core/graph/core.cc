@@ -17,24 +17,23 @@ DesktopCore::DesktopCore(WorkerJobSender jobs, SchedulerSender scheduler, std::s
 
 std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
                                                 std::shared_ptr<AccountProvider> account,
-                                                std::shared_ptr<CoreEventSink> events,
-                                                bool pinned, DesktopCoreOptions options) {
+                                                std::shared_ptr<CoreEventSink> events, bool pinned,
+                                                DesktopCoreOptions options) {
   auto [jobs, job_receiver] = make_channel<WorkerJob>();
   auto [scheduler, scheduler_receiver] = make_channel<DelayedJob>();
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  auto core = std::make_shared<DesktopCore>(std::move(jobs), std::move(scheduler),
-                                            std::string(base_url), std::move(account),
-                                            std::move(events), pinned,
-                                            std::move(options.resume_pending));
+  auto core = std::make_shared<DesktopCore>(
+      std::move(jobs), std::move(scheduler), std::string(base_url), std::move(account),
+      std::move(events), pinned, std::move(options.resume_pending));
   if (options.spawn_observer) {
     options.spawn_observer(core, std::move(job_receiver), std::move(scheduler_receiver));
   }
   return core;
 }
 
-CoreError core_lock_poisoned() {
-  return core_error(codes::kCoreUnavailable, kPoisonedLockMessage);
-}
+CoreError core_lock_poisoned() { return core_error(codes::kCoreUnavailable, kPoisonedLockMessage); }
+
+CoreError out_of_memory_error() { return core_error(codes::kLocalError, "out of memory"); }
 
 CoreError no_active_project_error() {
   return core_error(codes::kNoActiveProject, "no project is open");

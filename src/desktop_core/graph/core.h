@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -100,8 +101,8 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
 // Builds the core and starts the generation observer's threads (through `options`).
 std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
                                                 std::shared_ptr<AccountProvider> account,
-                                                std::shared_ptr<CoreEventSink> events,
-                                                bool pinned, DesktopCoreOptions options = {});
+                                                std::shared_ptr<CoreEventSink> events, bool pinned,
+                                                DesktopCoreOptions options = {});
 
 // The answer to a core lock that a failed holder left unusable.
 CoreError core_lock_poisoned();
@@ -119,9 +120,15 @@ CoreError project_mismatch_error();
 
 // Runs `work(ActiveProject&)` inside the common frame: the core state lock, the open-project
 // check, the projectId check (when `project_id` is given; byte for byte) and, for writers, the
-// project's lineage write gate. An exception escaping `work` poisons the locks it held and is
-// answered as `core_unavailable`. Returns what `work` returns (a Result).
+// project's lineage write gate. Returns what `work` returns (a Result).
+//
+// A `std::bad_alloc` escaping `work` leaves both locks usable: the project's graph cache is
+// dropped (the failed write may have left it out of step) and the answer is `local_error` "out
+// of memory". Any other exception poisons the locks it held and is answered as
+// `core_unavailable`.
 enum class Gate { kRead, kWrite };
+
+CoreError out_of_memory_error();
 
 template <class F>
 auto with_active_project(DesktopCore& core, std::optional<std::string_view> project_id, Gate gate,
@@ -135,12 +142,21 @@ auto with_active_project(DesktopCore& core, std::optional<std::string_view> proj
     if (project_id && *project_id != active.project.path) {
       return Out(std::unexpect, project_mismatch_error());
     }
-    if (gate == Gate::kRead) return std::forward<F>(work)(active);
-    auto gate_ref = active.db.write_gate();
-    if (!gate_ref) return Out(std::unexpect, core_lock_poisoned());
-    auto held = gate_ref->lock();
-    if (!held) return Out(std::unexpect, core_lock_poisoned());
-    return std::forward<F>(work)(active);
+    // The guards live outside the inner try: in its handler the exception is caught, so they
+    // are released normally, without poisoning.
+    std::optional<LineageWriteGate::Guard> held;
+    if (gate == Gate::kWrite) {
+      const auto& gate_ref = active.db.write_gate();
+      if (!gate_ref) return Out(std::unexpect, core_lock_poisoned());
+      held.emplace(gate_ref->lock());
+      if (!*held) return Out(std::unexpect, core_lock_poisoned());
+    }
+    try {
+      return std::forward<F>(work)(active);
+    } catch (const std::bad_alloc&) {
+      active.cache = GraphCache();
+      return Out(std::unexpect, out_of_memory_error());
+    }
   } catch (...) {
     return Out(std::unexpect, core_lock_poisoned());
   }

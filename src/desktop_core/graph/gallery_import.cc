@@ -47,17 +47,18 @@ Result<void> unregister_batch(DesktopCore& core, std::string_view batch_id) {
       [&](ImportBatchMap& batches) { batches.erase(std::string(batch_id)); });
 }
 
-// A registered project that is not open here: read and written under its ownership lock, which
-// is released (after the database is closed) on every path.
+// A registered project that is not open here: written under an owner's hold of its lock, which
+// ends (after the database is closed) on every path. Searches may read the project meanwhile;
+// they open their connections under the folder's gate, so each file's write takes it too.
 Result<ImportOutcome> import_into_registered_project(const fs::path& folder,
                                                      const ImportBatch& batch) {
-  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(folder));
-  auto db = open_lineage_db(folder);
+  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(folder, HoldKind::kOwner));
+  auto db = open_lineage_db(folder, lock.write_gate());
   if (!db) return std::unexpected(as_local_error(std::move(db).error()));
-  // Nobody else writes this project while its lock is held, so a cache that lives as long as the
-  // batch keeps the placement of each new node from reading the whole graph again.
+  // Nobody else writes this project while the owner's hold lasts, so a cache that lives as long
+  // as the batch keeps the placement of each new node from reading the whole graph again.
   GraphCache cache;
-  return import_batch_files(*db, &cache, batch);
+  return import_batch_files(*db, &cache, batch, lock.write_gate().get());
 }
 
 Result<ImportBatchResult> run_registered_batch(DesktopCore& core, ImportProgressSink& progress,
@@ -96,7 +97,8 @@ void append_count(std::string& out, std::string_view key, std::uint64_t value) {
 
 }  // namespace
 
-ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch) {
+ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch,
+                                 LineageWriteGate* file_gate) {
   // Each file is its own commit. Waiting for the disk at every one of them made a batch several
   // times slower than copying the same files, so the batch lets its commits go without that wait
   // (they stay whole; a power loss may drop the last rows, as it may the unflushed copies) and
@@ -117,8 +119,14 @@ ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportB
       outcome.cancelled = true;
       return outcome;
     }
-    auto node = import_local_file(db, cache, file.path, std::nullopt, std::nullopt, std::nullopt,
-                                  /*in_gallery=*/true);
+    auto import_one = [&]() -> Result<AssetNode> {
+      return import_local_file(db, cache, file.path, std::nullopt, std::nullopt, std::nullopt,
+                               /*in_gallery=*/true);
+    };
+    Result<AssetNode> node =
+        file_gate ? file_gate->with_locked([&](LineageWriteGateState&) { return import_one(); })
+                  : import_one();
+    if (!node && file_gate && cache) cache->invalidate();
     if (node) {
       outcome.imported_nodes.push_back(std::move(*node));
     } else {
@@ -146,9 +154,19 @@ Result<ImportBatchResult> run_import_batch(DesktopCore& core, ImportProgressSink
                                            std::span<const std::string> node_types) {
   RETURN_IF_ERROR(check_batch_id(batch_id));
   ASSIGN_OR_RETURN(CancelFlag flag, register_batch(core, batch_id));
+  // Unregistered after success, after every failure and when the batch throws; nodes already
+  // imported stay either way.
+  struct Unregister {
+    DesktopCore& core;
+    std::string_view batch_id;
+    bool done = false;
+    ~Unregister() {
+      if (!done) (void)unregister_batch(core, batch_id);
+    }
+  } unregister{core, batch_id};
   auto result =
       run_registered_batch(core, progress, batch_id, project_id, roots, node_types, *flag);
-  // After success and after every failure; nodes already imported stay either way.
+  unregister.done = true;
   RETURN_IF_ERROR(unregister_batch(core, batch_id));
   return result;
 }

@@ -133,8 +133,10 @@ struct ImportBatch {
 
 // Imports the files one by one (each its own database write) into the project of `db`, under
 // whatever locks the caller holds, and sends a progress event after each. Stops before the next
-// file once the cancel flag is set. `cache` is the graph cache kept in step with `db`.
-ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch);
+// file once the cancel flag is set. `cache` is the graph cache kept in step with `db`. With
+// `file_gate`, each file's write is made under it and nothing is held between files.
+ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch,
+                                 LineageWriteGate* file_gate = nullptr);
 
 // The loop inside the common frame of a graph write on the open project, which must be
 // `project_id`.

@@ -95,14 +95,15 @@ Result<ProjectRead> read_open_project(DesktopCore& core, std::string_view projec
                              });
 }
 
-// Any other project, from its folder, under its ownership lock. The database is closed before
-// the lock is released, on every path.
+// Any other project, from its folder, under a search hold of its lock: other searches and an
+// import batch into it may hold it too. The database is closed before the hold ends, on every
+// path.
 Result<ProjectRead> read_project_folder(const fs::path& folder, const std::string& project_id) {
-  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(folder));
+  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(folder, HoldKind::kSearch));
   auto project = read_project_json(folder);
   if (!project) return std::unexpected(as_local_error(std::move(project).error()));
   project->path = project_id;
-  auto db = open_existing_lineage_db(folder);
+  auto db = open_existing_lineage_db(folder, lock.write_gate());
   if (!db) return std::unexpected(as_local_error(std::move(db).error()));
   ASSIGN_OR_RETURN(ProjectGraph graph, read_gallery(*db));
   return ProjectRead{std::move(*project), std::move(graph)};

@@ -1,12 +1,11 @@
 #include "desktop_core/graph/projects.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -57,7 +56,8 @@ std::optional<std::string> checked_request_id(std::string_view request_id) {
 Project clone_project(const Project& project) { return project; }
 
 Result<Project> open_project_at(const std::shared_ptr<DesktopCore>& core, const fs::path& folder) {
-  if (!folder.is_absolute()) return std::unexpected(invalid_project("project path must be absolute"));
+  if (!folder.is_absolute())
+    return std::unexpected(invalid_project("project path must be absolute"));
   const fs::path metadata = folder / kProjectFileName;
   RETURN_IF_ERROR(inspect_project_entry(metadata, "project metadata"));
   if (auto kind = platform::inspect_target(metadata);
@@ -72,31 +72,28 @@ Result<Project> open_project_at(const std::shared_ptr<DesktopCore>& core, const 
   ASSIGN_OR_RETURN(std::string project_id, project_id_text(*canonical));
 
   // Already open: answer the record and touch nothing.
-  {
-    auto state = core->state().lock();
-    if (!state) return std::unexpected(core_lock_poisoned());
-    if (state->has_value() && fs::path((*state)->project.path) == *canonical) {
-      return clone_project((*state)->project);
-    }
-  }
+  ASSIGN_OR_RETURN(std::optional<Project> already_open,
+                   core->state().with_locked([&](std::optional<ActiveProject>& active) {
+                     return active && fs::path(active->project.path) == *canonical
+                                ? std::optional<Project>(clone_project(active->project))
+                                : std::optional<Project>();
+                   }));
+  if (already_open) return std::move(*already_open);
 
   // The project lock, project.json and the database are taken without the core state lock.
-  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(*canonical));
+  ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(*canonical, HoldKind::kOwner));
   auto project = read_project_json(*canonical);
   if (!project) return std::unexpected(as_local_error(std::move(project).error()));
   project->path = project_id;
-  auto db = open_lineage_db(*canonical);
+  // The connection carries the folder's gate, which every generation job of this project and
+  // every search reading it at the same time share.
+  auto db = open_lineage_db(*canonical, lock.write_gate());
   if (!db) return std::unexpected(as_local_error(std::move(db).error()));
-  // Every generation job of this project will share this gate.
-  db->attach_write_gate(make_lineage_write_gate());
 
   ActiveProject next{clone_project(*project), std::move(*db), std::move(lock), GraphCache()};
-  {
-    auto state = core->state().lock();
-    if (!state) return std::unexpected(core_lock_poisoned());
-    // The previous project, if any, is dropped here: its connection and lock handle close.
-    *state = std::move(next);
-  }
+  // The previous project, if any, is dropped here: its connection closes and its hold ends.
+  RETURN_IF_ERROR(core->state().with_locked(
+      [&](std::optional<ActiveProject>& active) { active = std::move(next); }));
 
   if (auto resumed = resume_pending_generations(core); !resumed) {
     std::fprintf(stderr, "desktop core observer %s: %s\n", "project-open",
@@ -150,8 +147,8 @@ Result<fs::path> claim_project_folder(const fs::path& workspace, const std::stri
     if (::stat(candidate.c_str(), &st) == 0) continue;
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
     if (errno == EEXIST) continue;
-    return std::unexpected(as_local_error(
-        fmt::format("could not create assets directory: {}", os_error_text(errno))));
+    return std::unexpected(
+        as_local_error(fmt::format("could not create assets directory: {}", os_error_text(errno))));
   }
 }
 
@@ -193,23 +190,21 @@ Result<Project> create_or_recover_project(const std::shared_ptr<DesktopCore>& co
   if (request_id) {
     trimmed_id = checked_request_id(*request_id);
     if (!trimmed_id) {
-      return std::unexpected(
-          core_error(codes::kInvalidRequest, "requestId must contain 1 to 128 URL-safe characters"));
+      return std::unexpected(core_error(codes::kInvalidRequest,
+                                        "requestId must contain 1 to 128 URL-safe characters"));
     }
   }
 
-  try {
-    auto creation = core->project_creation_lock().lock();
-    if (!creation) return std::unexpected(core_lock_poisoned());
-
+  return core->project_creation_lock().with_locked([&](std::monostate&) -> Result<Project> {
     if (trimmed_id) {
       bool conflict = false;
       ASSIGN_OR_RETURN(auto found,
                        find_recovered_project(*canonical, *trimmed_id, *trimmed_name, conflict));
       if (found) {
         if (conflict) {
-          return std::unexpected(core_error(
-              codes::kIdempotencyConflict, "requestId was already used with a different project name"));
+          return std::unexpected(
+              core_error(codes::kIdempotencyConflict,
+                         "requestId was already used with a different project name"));
         }
         return open_project_at(core, *found);
       }
@@ -226,29 +221,26 @@ Result<Project> create_or_recover_project(const std::shared_ptr<DesktopCore>& co
       return std::unexpected(as_local_error(std::move(written).error()));
     }
     return open_project_at(core, folder);
-  } catch (...) {
-    return std::unexpected(core_lock_poisoned());
-  }
+  });
 }
 
 Result<void> close_active_project(DesktopCore& core) {
-  std::string closed_id;
-  {
-    auto state = core.state().lock();
-    if (!state) return std::unexpected(core_lock_poisoned());
-    if (state->has_value()) closed_id = (*state)->project.path;
-    // Dropping the active project closes its connection and its lock handle.
-    state->reset();
-  }
+  ASSIGN_OR_RETURN(std::string closed_id,
+                   core.state().with_locked([](std::optional<ActiveProject>& active) {
+                     std::string id = active ? active->project.path : std::string();
+                     // Dropping the active project closes its connection and ends its hold.
+                     active.reset();
+                     return id;
+                   }));
   emit_core_event(core, closed_id, change_kinds::kProjectClosed, {});
   return {};
 }
 
 Result<std::optional<Project>> active_project(DesktopCore& core) {
-  auto state = core.state().lock();
-  if (!state) return std::unexpected(core_lock_poisoned());
-  if (!state->has_value()) return std::optional<Project>();
-  return std::optional<Project>(clone_project((*state)->project));
+  return core.state().with_locked([](std::optional<ActiveProject>& active) {
+    return active ? std::optional<Project>(clone_project(active->project))
+                  : std::optional<Project>();
+  });
 }
 
 Result<fs::path> read_registered_project(const fs::path& folder) {

@@ -28,9 +28,7 @@ std::shared_ptr<LineageWriteGate> make_lineage_write_gate() {
 }
 
 MsgResult<LineageDb> LineageDb::open_duplicate() const {
-  ASSIGN_OR_RETURN(LineageDb dup, open_lineage_db(project_dir_));
-  dup.attach_write_gate(write_gate_);
-  return dup;
+  return open_lineage_db(project_dir_, write_gate_);
 }
 
 MsgResult<std::int64_t> LineageDb::data_version() {
@@ -54,7 +52,27 @@ MsgResult<void> LineageDb::set_flush_on_commit(bool flush) {
   return {};
 }
 
-MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir) {
+namespace {
+
+// The pragmas, the schema and the migrations of a newly opened connection.
+MsgResult<void> prepare_connection(db::Database& db) {
+  if (auto r = db.set_busy_timeout(kBusyTimeoutMs); !r) {
+    return std::unexpected(
+        fmt::format("Could not configure SQLite busy timeout: {}", r.error().message));
+  }
+  if (auto r = db.execute_batch(schema::kPragmaBatch); !r) {
+    return std::unexpected(fmt::format("Could not set SQLite pragmas: {}", r.error().message));
+  }
+  if (auto r = db.execute_batch(schema::kSchemaBatch); !r) {
+    return std::unexpected(fmt::format("Could not run schema migration: {}", r.error().message));
+  }
+  return migrate_lineage_db(db);
+}
+
+}  // namespace
+
+MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir,
+                                     std::shared_ptr<LineageWriteGate> gate) {
   std::error_code ec;
   fs::create_directories(project_dir, ec);
   if (ec) {
@@ -74,21 +92,22 @@ MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir) {
     return std::unexpected(fmt::format("Could not open SQLite database: {}", db.error().message));
   }
   // From here on a failure drops `db`, which closes the connection.
-  if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) {
-    return std::unexpected(
-        fmt::format("Could not configure SQLite busy timeout: {}", r.error().message));
+  if (gate) {
+    auto prepared =
+        gate->with_locked([&](LineageWriteGateState&) { return prepare_connection(*db); });
+    // The gate's own failures come as a CoreError, the connection's as a message.
+    if (!prepared) return std::unexpected(std::move(prepared).error().message);
+    RETURN_IF_ERROR(std::move(*prepared));
+  } else {
+    RETURN_IF_ERROR(prepare_connection(*db));
   }
-  if (auto r = db->execute_batch(schema::kPragmaBatch); !r) {
-    return std::unexpected(fmt::format("Could not set SQLite pragmas: {}", r.error().message));
-  }
-  if (auto r = db->execute_batch(schema::kSchemaBatch); !r) {
-    return std::unexpected(fmt::format("Could not run schema migration: {}", r.error().message));
-  }
-  RETURN_IF_ERROR(migrate_lineage_db(*db));
-  return LineageDb(project_dir, std::move(*db));
+  LineageDb opened(project_dir, std::move(*db));
+  opened.attach_write_gate(std::move(gate));
+  return opened;
 }
 
-MsgResult<LineageDb> open_existing_lineage_db(const fs::path& project_dir) {
+MsgResult<LineageDb> open_existing_lineage_db(const fs::path& project_dir,
+                                              std::shared_ptr<LineageWriteGate> gate) {
   auto canonical = platform::canonical_path(project_dir);
   if (!canonical) {
     return std::unexpected(
@@ -100,7 +119,7 @@ MsgResult<LineageDb> open_existing_lineage_db(const fs::path& project_dir) {
   if (!target || *target != platform::EntryKind::kRegular) {
     return std::unexpected(std::string("Lineage database does not exist."));
   }
-  return open_lineage_db(*canonical);
+  return open_lineage_db(*canonical, std::move(gate));
 }
 
 }  // namespace brim

@@ -1,16 +1,13 @@
-// An open lineage database of one project and the project's lineage write gate.
+// An open lineage database of one project.
 //
 // `LineageDb` is one SQLite connection to `<project>/lineage.db` together with the folder path
 // exactly as the opener passed it. It owns the connection; dropping it closes the connection.
 // It is used by one thread at a time (the connection has no mutex of its own): the active
 // project's under the core state lock, every generation job and Gallery operation its own.
 //
-// The write gate (`LineageWriteGate`) serialises the writes of this process to one project's
-// file. `open_lineage_db` makes none; the opener of the active project makes one with
-// `make_lineage_write_gate` and attaches it, and every duplicate made with `open_duplicate`
-// (the generation observer's connections) shares it. Lock order: core state lock, then the
-// write gate. A holder that fails abnormally poisons the gate (brim::Guarded), and every later
-// taker gets `core_unavailable` "desktop core state lock is poisoned".
+// A connection opened under a hold of the project lock table carries the folder's write gate
+// (storage/db/write_gate.h); every duplicate made with `open_duplicate` shares it. Lock order:
+// core state lock, then the write gate.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +15,10 @@
 #include <memory>
 
 #include "common/error.h"
-#include "common/guarded.h"
 #include "storage/db/sqlite.h"
+#include "storage/db/write_gate.h"
 
 namespace brim {
-
-// The gate guards no data of its own; it orders writers.
-struct LineageWriteGateState {};
-using LineageWriteGate = Guarded<LineageWriteGateState>;
-
-std::shared_ptr<LineageWriteGate> make_lineage_write_gate();
 
 class LineageDb {
  public:
@@ -58,7 +49,8 @@ class LineageDb {
   MsgResult<void> set_flush_on_commit(bool flush);
 
  private:
-  friend MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir);
+  friend MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir,
+                                              std::shared_ptr<LineageWriteGate> gate);
   LineageDb(std::filesystem::path project_dir, db::Database db)
       : project_dir_(std::move(project_dir)), db_(std::move(db)) {}
 
@@ -70,11 +62,15 @@ class LineageDb {
 inline constexpr std::string_view kLineageDbFileName = "lineage.db";
 
 // Opens (creating the folder, the file and the schema when missing) and migrates the project's
-// lineage database. Failures are English messages.
-MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir);
+// lineage database. With a gate, the schema and migration steps run under it (two connections of
+// this process never migrate one file at once: a migration checks a column, then alters it,
+// outside a transaction), and the connection carries it. Failures are English messages.
+MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir,
+                                     std::shared_ptr<LineageWriteGate> gate = nullptr);
 
 // As open_lineage_db for the canonical folder, but creates nothing: a missing folder or a
 // missing lineage.db is a failure.
-MsgResult<LineageDb> open_existing_lineage_db(const std::filesystem::path& project_dir);
+MsgResult<LineageDb> open_existing_lineage_db(const std::filesystem::path& project_dir,
+                                              std::shared_ptr<LineageWriteGate> gate = nullptr);
 
 }  // namespace brim

@@ -369,7 +369,7 @@ TEST_F(GalleryImportTest, BatchIntoAProjectThatIsNotOpen) {
   EXPECT_TRUE(nodes_of(project_.path).empty());
   // New nodes of one batch fill the grid one after another.
   EXPECT_EQ(result->imported_nodes[1].pos_x, 400);
-  EXPECT_TRUE(acquire_project_lock(other.path)) << "the lock stays held";
+  EXPECT_TRUE(acquire_project_lock(other.path, HoldKind::kOwner)) << "the lock stays held";
 }
 
 TEST_F(GalleryImportTest, FailedBatchesSendOneEventAndLeaveLocksFree) {
@@ -406,7 +406,7 @@ TEST_F(GalleryImportTest, FailedBatchesSendOneEventAndLeaveLocksFree) {
     EXPECT_TRUE(sink_->take().empty());
     EXPECT_EQ(cancel_import_batch(*core_, kBatch), false);
   }
-  EXPECT_TRUE(acquire_project_lock(damaged.path));
+  EXPECT_TRUE(acquire_project_lock(damaged.path, HoldKind::kOwner));
 }
 
 TEST_F(GalleryImportTest, FileNameThatIsNotUtf8IsImportedFromItsRealPath) {

@@ -188,7 +188,7 @@ TEST_F(GallerySearchTest, EveryRegisteredProjectNewestFirstWithTheUnreadableOnes
   EXPECT_FALSE(page->items[0].incoming_edge);
 
   // The open project was read through its own database, and Beta's lock is free again.
-  EXPECT_TRUE(acquire_project_lock(beta_.path));
+  EXPECT_TRUE(acquire_project_lock(beta_.path, HoldKind::kOwner));
   EXPECT_TRUE(sink_->take().empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(GallerySearchTest, ProjectsClosedOrSwitchedAreReadFromTheirFolders) {
   auto switched = search({});
   ASSERT_TRUE(switched) << switched.error().message;
   EXPECT_EQ(switched->items, closed->items);
-  EXPECT_TRUE(acquire_project_lock(alpha_.path));
+  EXPECT_TRUE(acquire_project_lock(alpha_.path, HoldKind::kOwner));
 }
 
 TEST_F(GallerySearchTest, InvalidQueriesReadNoProject) {
