@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/expect.h"
+#include "support/temp_dir.h"
 
 namespace brim {
 namespace {
@@ -202,6 +202,95 @@ TEST_F(ProjectLockTest, RacingAcquisitionsHaveOneWinner) {
     }
   }
   EXPECT_EQ(winners, 1);
+}
+
+}  // namespace
+}  // namespace brim
+
+namespace brim {
+namespace {
+
+using testing::ForeignLockHolder;
+using testing::TempDir;
+
+// What a hold arriving in this process gets, given the holds already there.
+TEST(ProjectLockTable, ArrivingHoldsAgainstHeldOnes) {
+  const CoreError owned{"project_owned",
+                        "the project is already open in another Brimvellion process"};
+  struct Case {
+    const char* what;
+    std::vector<HoldKind> held;
+    HoldKind arriving;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {"search, nothing held", {}, HoldKind::kSearch, true},
+      {"search beside searches", {HoldKind::kSearch, HoldKind::kSearch}, HoldKind::kSearch, true},
+      {"search against an owner", {HoldKind::kOwner}, HoldKind::kSearch, false},
+      {"owner, nothing held", {}, HoldKind::kOwner, true},
+      {"owner beside a search", {HoldKind::kSearch}, HoldKind::kOwner, true},
+      {"owner against an owner", {HoldKind::kOwner}, HoldKind::kOwner, false},
+      {"owner against an owner beside searches",
+       {HoldKind::kSearch, HoldKind::kOwner},
+       HoldKind::kOwner,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<ProjectLock> held;
+    for (HoldKind kind : c.held) {
+      auto hold = acquire_project_lock(dir.path(), kind);
+      ASSERT_TRUE(hold) << hold.error().message;
+      held.push_back(std::move(*hold));
+    }
+    auto arriving = acquire_project_lock(dir.path(), c.arriving);
+    if (!c.joins) {
+      ASSERT_FALSE(arriving);
+      EXPECT_EQ(arriving.error(), owned);
+      continue;
+    }
+    ASSERT_TRUE(arriving) << arriving.error().message;
+    if (!held.empty()) {
+      EXPECT_EQ(arriving->fd(), held.front().fd()) << "one descriptor per folder";
+      EXPECT_EQ(arriving->write_gate(), held.front().write_gate()) << "one gate per folder";
+    }
+    ASSERT_TRUE(arriving->write_gate());
+    ForeignLockHolder foreign(dir.path());
+    EXPECT_FALSE(foreign.holding()) << "another process is refused whatever is held here";
+  }
+}
+
+TEST(ProjectLockTable, TheLastHoldFreesTheLockAndAReopenGetsAFreshGate) {
+  TempDir dir;
+  auto first = acquire_project_lock(dir.path(), HoldKind::kSearch);
+  ASSERT_TRUE(first);
+  // A link to the folder names the same entry.
+  std::filesystem::create_directory_symlink(
+      dir.path(), dir.path().parent_path() / (dir.path().filename().string() + "-link"));
+  auto second = acquire_project_lock(
+      dir.path().parent_path() / (dir.path().filename().string() + "-link"), HoldKind::kOwner);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->write_gate(), first->write_gate());
+  std::weak_ptr<LineageWriteGate> old_gate = first->write_gate();
+  std::filesystem::remove(dir.path().parent_path() / (dir.path().filename().string() + "-link"));
+
+  ProjectLock moved = std::move(*first);  // a moved-from hold releases nothing
+  *first = ProjectLock();
+  {
+    ForeignLockHolder foreign(dir.path());
+    EXPECT_FALSE(foreign.holding());
+  }
+  moved = ProjectLock();
+  *second = ProjectLock();
+  EXPECT_TRUE(old_gate.expired()) << "the entry is dropped with its gate";
+  {
+    ForeignLockHolder foreign(dir.path());
+    EXPECT_TRUE(foreign.holding()) << foreign.report();
+  }
+  auto again = acquire_project_lock(dir.path(), HoldKind::kOwner);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->write_gate());
 }
 
 }  // namespace
