@@ -28,7 +28,7 @@ class FrontEndCoreEventSink : public CoreEventSink {
 }  // namespace
 
 std::expected<AppState, std::string> setup_application_state(
-    std::shared_ptr<commands::AppHandle> app, DesktopCoreOptions core_options) {
+    std::shared_ptr<commands::AppHandle> app, SetupOptions options) {
   const auto override_url = api_url_override_from_environment();
   auto base_url = choose_api_base_url(override_url, /*use_local_origin=*/false);
   if (!base_url) return std::unexpected(std::move(base_url).error());
@@ -36,7 +36,7 @@ std::expected<AppState, std::string> setup_application_state(
   auto account = std::make_shared<AccountProvider>(*base_url);
   auto events = std::make_shared<FrontEndCoreEventSink>(app);
   auto core = start_desktop_core(*base_url, account, std::move(events), /*pinned=*/false,
-                                 std::move(core_options));
+                                 std::move(options.core));
 
   auto skills = open_skill_library();
   if (!skills) return std::unexpected(skill_error_text(skills.error()));

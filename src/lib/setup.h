@@ -17,19 +17,25 @@
 
 namespace brim {
 
+// What a caller may change about the set-up step; every member has the production default.
+struct SetupOptions {
+  // How the core starts the generation observer and resumes pending work.
+  DesktopCoreOptions core;
+};
+
 // In order:
 //   1. reads PUBLIC_BRIMVELLION_API_URL (set and valid UTF-8, the empty value included) as the
 //      override of the service origin, and checks the chosen origin;
 //   2. builds the account provider over the checked base URL;
 //   3. builds the core event sink, which sends every change notice to the front-end as
 //      "desktop-core-changed" through `app`;
-//   4. starts the desktop core (and with it the generation observer, through `core_options`);
+//   4. starts the desktop core (and with it the generation observer, through `options.core`);
 //   5. opens the Skill Library.
 // Fails with the text that stops the start: "invalid_base_url: {message}" before anything is
 // built, or "skill_library_unavailable: could not resolve the application support directory"
 // (the core is then released, and its observer threads end by themselves).
 std::expected<AppState, std::string> setup_application_state(
-    std::shared_ptr<commands::AppHandle> app, DesktopCoreOptions core_options = {});
+    std::shared_ptr<commands::AppHandle> app, SetupOptions options = {});
 
 // What the process writes to standard error before it ends with exit status 101 when set-up
 // fails: "Failed to setup app: error encountered during setup hook: {error}".

@@ -9,6 +9,8 @@
 //   1. project-creation lock  (serialises creating or recovering a project)
 //   2. core state lock        (the active project; every core operation takes it first)
 //   3. lineage write gate     (the open project's; only writers take it, after the state lock)
+// The project lock table's mutex (storage/project_lock_table.h) is a leaf below the state lock:
+// dropping the open project ends its hold under the state lock.
 // A lock whose holder failed abnormally is unusable from then on and answers `core_unavailable`
 // "desktop core state lock is poisoned". Change notices go out after every lock is released.
 //
