@@ -38,11 +38,10 @@ std::expected<AppState, std::string> setup_application_state(
   auto core = start_desktop_core(*base_url, account, std::move(events), /*pinned=*/false,
                                  std::move(options.core));
 
-  auto skills = open_skill_library();
+  auto skills = open_skill_library(std::move(options.skills));
   if (!skills) return std::unexpected(skill_error_text(skills.error()));
 
-  return AppState{std::move(core), std::move(account),
-                  std::make_shared<SkillLibrary>(std::move(*skills))};
+  return AppState{std::move(core), std::move(account), std::move(*skills)};
 }
 
 std::string setup_failure_message(std::string_view error) {

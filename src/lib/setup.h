@@ -14,6 +14,7 @@
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
 #include "desktop_core/graph/core.h"
+#include "skill_library/origins.h"
 
 namespace brim {
 
@@ -21,6 +22,9 @@ namespace brim {
 struct SetupOptions {
   // How the core starts the generation observer and resumes pending work.
   DesktopCoreOptions core;
+  // Where the Skill Library fetches its catalog and bundles from, and its time limits. The
+  // application keeps the fixed values; only the headless runner points them at a test server.
+  SkillLibraryConfig skills;
 };
 
 // In order:
@@ -30,7 +34,7 @@ struct SetupOptions {
 //   3. builds the core event sink, which sends every change notice to the front-end as
 //      "desktop-core-changed" through `app`;
 //   4. starts the desktop core (and with it the generation observer, through `options.core`);
-//   5. opens the Skill Library.
+//   5. opens the Skill Library with `options.skills`.
 // Fails with the text that stops the start: "invalid_base_url: {message}" before anything is
 // built, or "skill_library_unavailable: could not resolve the application support directory"
 // (the core is then released, and its observer threads end by themselves).

@@ -97,6 +97,26 @@ TEST(SetupApplicationState, BuildsTheSharedStateAndForwardsCoreChanges) {
             R"({"projectId":")" + project->path + R"(","kind":"project-closed","nodeIds":[]})");
 }
 
+TEST(SetupApplicationState, TheSkillLibraryGetsTheGivenOriginsAndTimeLimits) {
+  FakeHome home;
+  ScopedEnv variable("PUBLIC_BRIMVELLION_API_URL", std::nullopt);
+  auto fixed = setup_application_state(std::make_shared<RecordingApp>());
+  ASSERT_TRUE(fixed) << fixed.error();
+  EXPECT_EQ(fixed->skills->origins().web, "https://brimvellion.com");
+  EXPECT_EQ(fixed->skills->origins().download, "https://download.brimvellion.com");
+  EXPECT_EQ(fixed->skills->timeouts().connect, std::chrono::seconds(10));
+  EXPECT_EQ(fixed->skills->timeouts().read, std::chrono::seconds(30));
+
+  SetupOptions options;
+  options.skills.origins = {"http://127.0.0.1:1", "http://127.0.0.1:2"};
+  options.skills.timeouts.read = std::chrono::milliseconds(50);
+  auto local = setup_application_state(std::make_shared<RecordingApp>(), options);
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->skills->origins(), options.skills.origins);
+  EXPECT_EQ(local->skills->timeouts(), options.skills.timeouts);
+  EXPECT_EQ(local->skills->root(), home.app_data() / "skills");
+}
+
 TEST(SetupApplicationState, FailureMessageCarriesTheErrorText) {
   EXPECT_EQ(setup_failure_message("invalid_base_url: backend base URL is invalid"),
             "Failed to setup app: error encountered during setup hook: invalid_base_url: backend "

@@ -1,0 +1,27 @@
+// Listing and removing installed Skills: the two operations that work on the index alone.
+//
+// Both hold the library's lock from the index read to the end; a removal also holds the lock
+// between processes over its read-modify-write. Blocking; call them from a worker.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "skill_library/installed_index.h"
+#include "skill_library/library.h"
+
+namespace brim {
+
+// Every installed entry, in ascending byte order of `skillKey`. Creates nothing.
+SkillResult<std::vector<InstalledSkill>> list_installed_skills(SkillLibrary& library);
+
+// Takes the entry of `skill_key` (compared byte for byte) out of the index, deletes its package
+// folder when no remaining entry shares its digest, and returns the remaining entries in key
+// order. `skill_not_installed` "the requested Skill is not installed" for an unknown key. When the
+// index cannot be written, nothing is deleted.
+SkillResult<std::vector<InstalledSkill>> remove_installed_skill(SkillLibrary& library,
+                                                                std::string_view skill_key);
+
+SkillError skill_not_installed_error();
+
+}  // namespace brim

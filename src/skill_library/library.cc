@@ -1,0 +1,86 @@
+#include "skill_library/library.h"
+
+#include <system_error>
+
+#include "platform/file_info.h"
+#include "platform/folders.h"
+
+namespace brim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSkillsFolder = "skills";
+constexpr std::string_view kPackagesFolder = "packages";
+constexpr std::string_view kStagingFolder = "staging";
+
+std::unexpected<SkillError> unavailable(std::string_view message) {
+  return skill_failure(skill_codes::kLibraryUnavailable, message);
+}
+
+}  // namespace
+
+SkillError skill_lock_unavailable_error() {
+  return skill_error(skill_codes::kLibraryUnavailable, "the Skill Library lock is unavailable");
+}
+
+SkillError skill_out_of_memory_error() {
+  return skill_error(skill_codes::kLibraryUnavailable, "out of memory");
+}
+
+SkillResult<std::shared_ptr<SkillLibrary>> open_skill_library(SkillLibraryConfig config) {
+  auto data = platform::app_data_dir();
+  if (!data) return unavailable("could not resolve the application support directory");
+  return std::make_shared<SkillLibrary>(*data / kSkillsFolder, std::move(config));
+}
+
+SkillResult<void> ensure_library_dir(const fs::path& folder) {
+  if (!platform::create_dirs(folder, 0700)) {
+    return unavailable("could not create the Skill Library directory");
+  }
+  auto kind = platform::inspect_entry(folder);
+  if (!kind) return unavailable("could not inspect the Skill Library directory");
+  if (*kind != platform::EntryKind::kDirectory) {
+    return unavailable("the Skill Library directory is unsafe");
+  }
+  return {};
+}
+
+SkillResult<void> ensure_library_dirs(const fs::path& root) {
+  // create_dirs would give a missing application data folder the umask's mode; it must be
+  // private, like everything else of the application's in it.
+  if (auto data = platform::app_data_dir(); data && *data == root.parent_path()) {
+    if (!platform::ensure_app_data_dir()) {
+      return unavailable("could not create the Skill Library directory");
+    }
+  }
+  RETURN_IF_ERROR(ensure_library_dir(root));
+  RETURN_IF_ERROR(ensure_library_dir(packages_dir(root)));
+  return ensure_library_dir(staging_dir(root));
+}
+
+fs::path packages_dir(const fs::path& root) { return root / kPackagesFolder; }
+
+fs::path staging_dir(const fs::path& root) { return root / kStagingFolder; }
+
+fs::path package_dir(const fs::path& root, std::string_view digest) {
+  return packages_dir(root) / digest;
+}
+
+SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library) {
+  auto guard = library.lock().lock();
+  if (!guard) return std::unexpected(skill_lock_unavailable_error());
+  return guard;
+}
+
+void remove_package_dir(const fs::path& root, std::string_view digest) {
+  const fs::path folder = package_dir(root, digest);
+  auto kind = platform::inspect_entry(folder);
+  if (!kind || *kind != platform::EntryKind::kDirectory) return;
+  // remove_all deletes links below the folder, never what they point to.
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace brim

@@ -1,0 +1,98 @@
+// The Skill Library: the local store of installed Skills in the folder `skills` of the application
+// data folder.
+//
+//   skills/installed.json    the index of installed Skills (installed_index.h)
+//   skills/.installed.lock   the lock file of every change of the index (installed_lock.h)
+//   skills/packages/<digest> one folder per package, named by its manifest digest
+//   skills/staging/install-<uuid>  one folder per running install
+//
+// One `SkillLibrary` per process, shared by reference counting (AppState and the agent endpoint
+// each hold a share). Its one lock guards no data: it serialises every read, change and write of
+// `installed.json`, the activation of packages and every file read, within this process. Nothing
+// is created when the library is opened; the folders appear on first need. Any thread may call
+// the operations; they block, so never the user-interface thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <variant>
+
+#include "common/guarded.h"
+#include "skill_library/origins.h"
+#include "skill_library/skill_error.h"
+
+namespace brim {
+
+class SkillLibrary {
+ public:
+  using Lock = Guarded<std::monostate>;
+
+  explicit SkillLibrary(std::filesystem::path root, SkillLibraryConfig config = {})
+      : root_(std::move(root)), config_(std::move(config)) {}
+  SkillLibrary(const SkillLibrary&) = delete;
+  SkillLibrary& operator=(const SkillLibrary&) = delete;
+
+  // The library's folder: the application data folder joined with "skills".
+  const std::filesystem::path& root() const { return root_; }
+  const SkillOrigins& origins() const { return config_.origins; }
+  const SkillTimeouts& timeouts() const { return config_.timeouts; }
+  Lock& lock() { return lock_; }
+
+ private:
+  std::filesystem::path root_;
+  SkillLibraryConfig config_;
+  Lock lock_;
+};
+
+// Resolves the application data folder and opens the library in its "skills" folder. Reads and
+// creates nothing. Fails with `skill_library_unavailable` "could not resolve the application
+// support directory".
+SkillResult<std::shared_ptr<SkillLibrary>> open_skill_library(SkillLibraryConfig config = {});
+
+// The root, then `packages`, then `staging`; the first failure is returned. When the root lies in
+// the application data folder, that folder is made first, private to the user (0700).
+SkillResult<void> ensure_library_dirs(const std::filesystem::path& root);
+
+// Creates the folder with its missing parents and requires a real folder (not a link) there.
+SkillResult<void> ensure_library_dir(const std::filesystem::path& folder);
+
+// root/packages, root/staging and root/packages/<digest>.
+std::filesystem::path packages_dir(const std::filesystem::path& root);
+std::filesystem::path staging_dir(const std::filesystem::path& root);
+std::filesystem::path package_dir(const std::filesystem::path& root, std::string_view digest);
+
+// Waits for the library's lock. A lock that a failed holder left unusable answers
+// `skill_library_unavailable` "the Skill Library lock is unavailable", now and every later time.
+SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library);
+
+// Deletes the package folder of `digest` with its content when it is a real folder; anything else
+// there is left alone. Failures are ignored: a folder that cannot be deleted stays.
+void remove_package_dir(const std::filesystem::path& root, std::string_view digest);
+
+SkillError skill_lock_unavailable_error();
+// A library operation that ran out of memory; the lock stays usable.
+SkillError skill_out_of_memory_error();
+
+// Runs `body()` (returning a SkillResult) under the library's lock. A `std::bad_alloc` escaping
+// the body is answered as `skill_out_of_memory_error()` and leaves the lock usable (the index is
+// only ever replaced whole, so nothing is half changed); any other exception leaves the lock
+// unusable and is answered as the lock's error.
+template <class F>
+auto with_skill_library_lock(SkillLibrary& library, F&& body) -> std::invoke_result_t<F> {
+  using Out = std::invoke_result_t<F>;
+  try {
+    auto guard = library.lock().lock();
+    if (!guard) return Out(std::unexpect, skill_lock_unavailable_error());
+    try {
+      return std::forward<F>(body)();
+    } catch (const std::bad_alloc&) {
+      return Out(std::unexpect, skill_out_of_memory_error());
+    }
+  } catch (...) {
+    return Out(std::unexpect, skill_lock_unavailable_error());
+  }
+}
+
+}  // namespace brim
