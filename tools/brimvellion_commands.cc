@@ -18,6 +18,10 @@
 //   --opener-log FILE  accept open and reveal requests and append each to FILE as a JSON line
 //                      ({"open": url} or {"reveal": path}); without it the runner opens nothing
 //                      and refuses them.
+//
+// BRIMVELLION_TEST_SKILL_WEB_ORIGIN and BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN, when set, point
+// the Skill Library at a test server; a value that is not an acceptable origin ends the runner
+// with exit status 2, as a bad option does.
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -36,6 +40,7 @@
 #include "commands/invocation.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "lib/api_origin.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
 #include "lib/ui_queue.h"
@@ -225,6 +230,14 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  brim::SetupOptions options;
+  auto skill_origins = brim::skill_origins_from_environment();
+  if (!skill_origins) {
+    std::fprintf(stderr, "brimvellion-commands: %s\n", skill_origins.error().c_str());
+    return 2;
+  }
+  options.skills.origins = std::move(*skill_origins);
+
   // A reader that goes away must not kill the runner while replies are being written.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -233,7 +246,7 @@ int main(int argc, char** argv) {
   auto output = std::make_shared<Output>();
   auto app = std::make_shared<RunnerApp>(ui, output, pool, std::move(opener_log));
 
-  auto state = brim::setup_application_state(app);
+  auto state = brim::setup_application_state(app, std::move(options));
   if (!state) {
     std::fprintf(stderr, "%s\n", brim::setup_failure_message(state.error()).c_str());
     return brim::kSetupFailureExitCode;

@@ -24,4 +24,32 @@ std::optional<std::string> api_url_override_from_environment() {
   return std::string(value);
 }
 
+namespace {
+
+// Replaces `origin` with the checked value of `variable` when that is set.
+std::expected<void, std::string> take_test_origin(const char* variable, std::string& origin) {
+  const char* value = std::getenv(variable);
+  if (!value) return {};
+  auto checked = validate_backend_base_url(value);
+  if (!checked) {
+    return std::unexpected(std::string(variable) + ": " + to_command_text(checked.error()));
+  }
+  origin = std::move(*checked);
+  return {};
+}
+
+}  // namespace
+
+std::expected<SkillOrigins, std::string> skill_origins_from_environment() {
+  SkillOrigins origins;
+  if (auto web = take_test_origin(kTestSkillWebOriginVariable, origins.web); !web) {
+    return std::unexpected(std::move(web).error());
+  }
+  if (auto download = take_test_origin(kTestSkillDownloadOriginVariable, origins.download);
+      !download) {
+    return std::unexpected(std::move(download).error());
+  }
+  return origins;
+}
+
 }  // namespace brim

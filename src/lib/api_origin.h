@@ -1,10 +1,12 @@
-// The choice of the maker's service origin at start-up.
+// The choice of the maker's service origin, and of the Skill Library's hosts, at start-up.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "skill_library/origins.h"
 
 namespace brim {
 
@@ -22,5 +24,16 @@ std::expected<std::string, std::string> choose_api_base_url(
 // The value of PUBLIC_BRIMVELLION_API_URL when it is set and valid UTF-8 (an empty value
 // counts), else nullopt.
 std::optional<std::string> api_url_override_from_environment();
+
+// The variables that point the headless runner's Skill Library at a test server. The application
+// never reads them.
+inline constexpr const char* kTestSkillWebOriginVariable = "BRIMVELLION_TEST_SKILL_WEB_ORIGIN";
+inline constexpr const char* kTestSkillDownloadOriginVariable =
+    "BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN";
+
+// The fixed Skill origins, each replaced by its test variable when that is set (the empty value
+// included) and passes the base URL check, normalised as the check returns it. A refused value
+// answers "{variable}: invalid_base_url: {message}".
+std::expected<SkillOrigins, std::string> skill_origins_from_environment();
 
 }  // namespace brim

@@ -38,6 +38,9 @@ TEST(RunnerClient, RunnersNeverSeeTheSessionBusOrRuntimeFolder) {
   TempDir home;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/developer-bus");
   ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent/runtime");
+  // Left to a runner, these would make it refuse to start (they are no acceptable origins).
+  ScopedEnv skill_web("BRIMVELLION_TEST_SKILL_WEB_ORIGIN", "http://10.0.0.1");
+  ScopedEnv skill_download("BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN", "ftp://files");
 
   RunnerProcess plain(home.path());
   ASSERT_GT(plain.pid(), 0);
@@ -48,6 +51,8 @@ TEST(RunnerClient, RunnersNeverSeeTheSessionBusOrRuntimeFolder) {
   auto env = environment_of(plain.pid());
   EXPECT_FALSE(env.contains("DBUS_SESSION_BUS_ADDRESS"));
   EXPECT_FALSE(env.contains("XDG_RUNTIME_DIR"));
+  EXPECT_FALSE(env.contains("BRIMVELLION_TEST_SKILL_WEB_ORIGIN"));
+  EXPECT_FALSE(env.contains("BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN"));
   EXPECT_EQ(env["HOME"], home.path().string());
 
   // A test that runs its own bus hands it in.

@@ -22,7 +22,8 @@ namespace {
 
 bool controlled(std::string_view entry) {
   static constexpr std::string_view kNames[] = {
-      "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PUBLIC_BRIMVELLION_API_URL", "HTTPS_PROXY",
+      "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PUBLIC_BRIMVELLION_API_URL",
+      "BRIMVELLION_TEST_SKILL_WEB_ORIGIN", "BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN", "HTTPS_PROXY",
       "https_proxy", "HTTP_PROXY", "http_proxy",
       // The developer's session bus and runtime folder (and with them the keyring) stay out of
       // reach unless a test hands in its own.

@@ -18,8 +18,9 @@ class RunnerProcess {
  public:
   struct Options {
     // Variables to set (a value) or unset (nullopt) on top of the private home's HOME,
-    // XDG_DATA_HOME and XDG_CONFIG_HOME. PUBLIC_BRIMVELLION_API_URL, the proxy variables,
-    // DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset unless given here.
+    // XDG_DATA_HOME and XDG_CONFIG_HOME. PUBLIC_BRIMVELLION_API_URL, the two
+    // BRIMVELLION_TEST_SKILL_*_ORIGIN variables, the proxy variables, DBUS_SESSION_BUS_ADDRESS
+    // and XDG_RUNTIME_DIR are unset unless given here.
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;
   };

@@ -1,0 +1,118 @@
+// The Skill Library commands through the command runner: listing, removing, their rejections, and
+// the runner's refusal of a bad test origin.
+#include <gtest/gtest.h>
+
+#include "skill_library/installed_index.h"
+#include "skill_library/library.h"
+#include "support/fake_service_skills.h"
+#include "support/runner_client.h"
+#include "support/temp_dir.h"
+
+namespace brim::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The library folder a runner started on `home` uses.
+fs::path skills_root(const TempDir& home) {
+  return home / ".local/share/com.brimvellion.desktop/skills";
+}
+
+TEST(SkillCommands, ListAndRemoveAnswerWithTheInstalledEntries) {
+  TempDir home;
+  const fs::path root = skills_root(home);
+  std::vector<InstalledSkill> entries;
+  for (const char* id : {"zeta", "alpha"}) {
+    auto files = sample_skill_files(id);
+    SkillPackage package = package_manifest(files);
+    write_package_folder(package_dir(root, package.digest), files);
+    entries.push_back(installed_entry(catalog_skill(id, std::move(package))));
+  }
+  ASSERT_TRUE(write_installed_index(root, InstalledIndex{1, entries}));
+
+  RunnerProcess runner(home.path());
+  EXPECT_EQ(runner.call("skill_list_installed").reply,
+            R"({"id":1,"ok":)" + installed_skills_compact({entries[1], entries[0]}) + "}");
+  EXPECT_EQ(runner.call("skill_remove", {{"skillKey", "mardelix/brimvellion-skills:zeta"}}).reply,
+            R"({"id":2,"ok":)" + installed_skills_compact({entries[1]}) + "}");
+  EXPECT_FALSE(fs::exists(package_dir(root, entries[0].skill.package.digest)));
+  EXPECT_EQ(runner.call("skill_remove", {{"skillKey", "mardelix/brimvellion-skills:zeta"}}).reply,
+            R"({"id":3,"error":"skill_not_installed: the requested Skill is not installed"})");
+  EXPECT_EQ(runner.finish().exit_code, 0);
+}
+
+TEST(SkillCommands, RejectionsNameTheKeyOrCarryTheLibraryError) {
+  TempDir home;
+  const std::string missing =
+      "invalid args `skillKey` for command `skill_remove`: command skill_remove missing required "
+      "key skillKey";
+  auto finished =
+      run_lines(home.path(), {R"({"id":1,"cmd":"skill_list_installed"})",
+                              R"({"id":2,"cmd":"skill_remove","args":{}})",
+                              R"({"id":3,"cmd":"skill_remove","args":{"skillKey":5}})",
+                              R"({"id":4,"cmd":"skill_remove","args":{"skillKey":null}})",
+                              R"({"id":5,"cmd":"skill_remove","args":{"skillKey":""}})"});
+  EXPECT_EQ(finished.exit_code, 0) << finished.stderr_text;
+  std::map<int, std::string> replies;
+  for (const auto& line : finished.lines) replies[json::parse(line).at("id").get<int>()] = line;
+  EXPECT_EQ(replies[1], R"({"id":1,"ok":[]})");
+  EXPECT_EQ(replies[2], R"({"id":2,"error":")" + missing + R"("})");
+  EXPECT_EQ(
+      replies[3],
+      R"({"id":3,"error":"invalid args `skillKey` for command `skill_remove`: invalid type: integer `5`, expected a string"})");
+  EXPECT_EQ(
+      replies[4],
+      R"({"id":4,"error":"invalid args `skillKey` for command `skill_remove`: invalid type: null, expected a string"})");
+  EXPECT_EQ(replies[5],
+            R"({"id":5,"error":"skill_not_installed: the requested Skill is not installed"})");
+  // Nothing was created by a list or a removal of nothing.
+  EXPECT_FALSE(fs::exists(skills_root(home)));
+
+  testing::write_file(skills_root(home) / "installed.json", "{");
+  auto damaged = run_lines(home.path(), {R"({"id":1,"cmd":"skill_list_installed"})"});
+  EXPECT_EQ(
+      damaged.lines,
+      (std::vector<std::string>{
+          R"({"id":1,"error":"skill_library_unavailable: installed Skill metadata is invalid"})"}));
+}
+
+TEST(SkillCommands, RunnerRefusesABadTestOriginWithExitStatus2) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"BRIMVELLION_TEST_SKILL_WEB_ORIGIN", "http://10.0.0.5",
+       "BRIMVELLION_TEST_SKILL_WEB_ORIGIN: invalid_base_url: plaintext backend URLs are permitted "
+       "only on loopback"},
+      {"BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN", "https://dl.example.test/files",
+       "BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN: invalid_base_url: backend base URL must contain "
+       "only an origin"},
+      {"BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN", "",
+       "BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN: invalid_base_url: backend base URL is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    TempDir home;
+    RunnerProcess::Options options;
+    options.env[c.variable] = c.value;
+    // No input: the runner ends before it would read any.
+    auto finished = run_lines(home.path(), {}, options);
+    EXPECT_EQ(finished.exit_code, 2);
+    EXPECT_TRUE(finished.lines.empty());
+    EXPECT_EQ(finished.stderr_text, "brimvellion-commands: " + c.message + "\n");
+  }
+  // Loopback origins are what tests use.
+  TempDir home;
+  RunnerProcess::Options options;
+  options.env["BRIMVELLION_TEST_SKILL_WEB_ORIGIN"] = "http://127.0.0.1:8080/";
+  options.env["BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN"] = "http://[::1]:9";
+  auto finished = run_lines(home.path(), {R"({"id":1,"cmd":"skill_list_installed"})"}, options);
+  EXPECT_EQ(finished.exit_code, 0) << finished.stderr_text;
+  EXPECT_EQ(finished.lines, (std::vector<std::string>{R"({"id":1,"ok":[]})"}));
+}
+
+}  // namespace
+}  // namespace brim::testing
