@@ -13,7 +13,7 @@
 #include "desktop_core/graph/gallery_membership.h"
 #include "desktop_core/graph/nodes.h"
 #include "desktop_core/graph/projects.h"
-#include "lib/worker_pool.h"
+#include "platform/worker_pool.h"
 #include "storage/registry.h"
 #include "support/temp_dir.h"
 
