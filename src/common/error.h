@@ -52,6 +52,8 @@ inline constexpr std::string_view kImportUnavailable = "import_unavailable";
 inline constexpr std::string_view kPoisonedLockMessage = "desktop core state lock is poisoned";
 // The message of a `local_error` for an allocation that failed while a core lock was held.
 inline constexpr std::string_view kOutOfMemoryMessage = "out of memory";
+// `local_error` "out of memory": the answer to work that failed to allocate.
+CoreError out_of_memory_error();
 
 // Builds a CoreError from two texts, copying both.
 CoreError core_error(std::string_view code, std::string_view message);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/runner_client.h"
+#include "support/runner_client.h"
 #include "common/json_writer.h"
 #include "support/temp_dir.h"
 
