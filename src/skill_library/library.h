@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <variant>
 
@@ -76,23 +75,18 @@ SkillError skill_lock_unavailable_error();
 SkillError skill_out_of_memory_error();
 
 // Runs `body()` (returning a SkillResult) under the library's lock. A `std::bad_alloc` escaping
-// the body is answered as `skill_out_of_memory_error()` and leaves the lock usable (the index is
-// only ever replaced whole, so nothing is half changed); any other exception leaves the lock
-// unusable and is answered as the lock's error.
+// the body is answered as `skill_out_of_memory_error()` and leaves the lock usable (Guarded's
+// allocation rule; the index is only ever replaced whole, so nothing is half changed); any other
+// exception leaves the lock unusable and is answered as the lock's error.
 template <class F>
 auto with_skill_library_lock(SkillLibrary& library, F&& body) -> std::invoke_result_t<F> {
   using Out = std::invoke_result_t<F>;
-  try {
-    auto guard = library.lock().lock();
-    if (!guard) return Out(std::unexpect, skill_lock_unavailable_error());
-    try {
-      return std::forward<F>(body)();
-    } catch (const std::bad_alloc&) {
-      return Out(std::unexpect, skill_out_of_memory_error());
-    }
-  } catch (...) {
-    return Out(std::unexpect, skill_lock_unavailable_error());
+  auto locked = library.lock().with_locked([&](std::monostate&) { return body(); });
+  if (locked) return std::move(*locked);
+  if (locked.error().code == codes::kLocalError) {
+    return Out(std::unexpect, skill_out_of_memory_error());
   }
+  return Out(std::unexpect, skill_lock_unavailable_error());
 }
 
 }  // namespace brim
