@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the native side
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libicu-dev libfmt-dev
-  libglib2.0-dev libcurl4-openssl-dev
+  libglib2.0-dev libcurl4-openssl-dev ca-certificates
+  # HTTP fakes of the maker's service in tests; the curl program for benchmark baselines
+  libcpp-httplib-dev zlib1g-dev curl
 )
 
 missing=()

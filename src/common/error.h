@@ -46,6 +46,13 @@ inline constexpr std::string_view kInvalidGalleryAsset = "invalid_gallery_asset"
 inline constexpr std::string_view kExportFailed = "export_failed";
 inline constexpr std::string_view kTooManyImports = "too_many_imports";
 inline constexpr std::string_view kImportUnavailable = "import_unavailable";
+// The maker's service: the code tells the caller what to do next.
+inline constexpr std::string_view kNotAuthenticated = "not_authenticated";  // refresh, retry once
+inline constexpr std::string_view kApiUnavailable = "api_unavailable";      // no usable answer
+inline constexpr std::string_view kApiTransient = "api_transient";          // try again later
+inline constexpr std::string_view kApiError = "api_error";                  // refused for good
+inline constexpr std::string_view kAuthUnavailable = "auth_unavailable";
+inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
 }  // namespace codes
 
 // The message of every core lock that a failed holder left unusable.

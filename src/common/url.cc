@@ -46,6 +46,13 @@ bool special_path_is_root(std::string_view path) {
   return segments.size() == 1 && segments[0].empty();
 }
 
+std::uint32_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0x10000;  // no port equals it
+}
+
 // `rest` starts right after the slashes that introduce the authority of a special URL.
 bool parse_special_authority(std::string_view rest, ParsedUrl& url) {
   const std::size_t end = rest.find_first_of("/?#\\");
@@ -80,6 +87,9 @@ bool parse_special_authority(std::string_view rest, ParsedUrl& url) {
     for (char c : port) {
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return false;
+    }
+    if (!port.empty() && value != default_port(url.scheme)) {
+      url.port = static_cast<std::uint16_t>(value);
     }
   }
 

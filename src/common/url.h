@@ -5,6 +5,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct ParsedUrl {
   bool has_fragment = false;
   bool two_plain_slashes = false;  // the scheme is followed by exactly "//"
   bool text_after_authority = false;
+  // None when absent, empty or the scheme's default (80 for http and ws, 443 for https and wss,
+  // 21 for ftp), so that two URLs of one origin have equal scheme, host and port.
+  std::optional<std::uint16_t> port;
 };
 
 // Parses an absolute URL the way browsers do. The text must be valid UTF-8 with no control

@@ -1,11 +1,19 @@
 // Small assertions shared by the test binaries.
 #pragma once
 
-#include <expected>
-
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <ostream>
+
+#include "common/error.h"
+
 namespace brim {
+
+// Failures show the code and message instead of the object's bytes.
+inline void PrintTo(const CoreError& error, std::ostream* out) {
+  *out << "CoreError{" << error.code << ": " << error.message << "}";
+}
 
 // The error of a result that should have failed; a default error (and a test failure) when it
 // did not.

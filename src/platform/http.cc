@@ -1,0 +1,478 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "platform/http_redirect.h"
+
+namespace brim::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// libcurl's global state is set up once, before the first handle; it is never torn down, since
+// other threads may still be sending when the process ends.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+HttpFailure transport_failure(std::string message) {
+  return HttpFailure{HttpFailure::Kind::kTransport, std::move(message)};
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const HttpHeader& header : headers) {
+    if (iequals(header.name, name)) return std::string_view(header.value);
+  }
+  return std::nullopt;
+}
+
+std::string oversized_body_message(std::uint64_t cap) {
+  return fmt::format("response body is larger than {} bytes", cap);
+}
+
+MsgResult<std::uint64_t> BytesBody::start() {
+  pos_ = 0;
+  return bytes_.size();
+}
+
+MsgResult<std::size_t> BytesBody::read(std::span<char> out) {
+  const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+  std::memcpy(out.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+// One exchange on one easy handle, driven through a multi handle of its own so that the caller
+// decides when the transfer moves on.
+struct HttpStream::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  bool added = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::shared_ptr<HttpBody> body;
+  std::uint64_t body_length = 0;
+  std::uint64_t body_sent = 0;
+  std::optional<std::string> body_error;
+
+  HttpHeaders headers;
+  long status = 0;
+  bool headers_done = false;
+  std::string url;
+
+  // Body bytes that arrived and were not read yet.
+  std::string pending;
+  std::size_t pending_pos = 0;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+
+  // The stall watch: byte counts of the last window, from when the request began to go out.
+  std::chrono::milliseconds stall_window{0};
+  std::optional<Clock::time_point> flowing_since;
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
+  std::string stall_error;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (self->headers_done) return length;  // trailers
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after an interim 1xx one): only the last one's headers count.
+      self->headers.clear();
+      return length;
+    }
+    std::string_view content = trim_blanks(line);
+    if (content.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) {
+        self->status = code;
+        self->headers_done = true;
+      }
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->headers.empty()) {
+      // A folded line continues the header before it.
+      self->headers.back().value += ' ';
+      self->headers.back().value += content;
+      return length;
+    }
+    const std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return length;
+    self->headers.push_back(HttpHeader{std::string(trim_blanks(content.substr(0, colon))),
+                                       std::string(trim_blanks(content.substr(colon + 1)))});
+    return length;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->pending.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const std::uint64_t remaining = self->body_length - self->body_sent;
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size * count, remaining));
+    if (room == 0) return 0;
+    MsgResult<std::size_t> n = self->body->read(std::span<char>(data, room));
+    if (!n) {
+      self->body_error = std::move(n).error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*n == 0 || *n > room) {
+      self->body_error = "request body ended before its length";
+      return CURL_READFUNC_ABORT;
+    }
+    self->body_sent += *n;
+    return *n;
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Impl*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    MsgResult<std::uint64_t> length = self->body->start();
+    if (!length) {
+      self->body_error = std::move(length).error();
+      return CURL_SEEKFUNC_FAIL;
+    }
+    if (*length != self->body_length) {
+      self->body_error = "request body changed its length";
+      return CURL_SEEKFUNC_FAIL;
+    }
+    self->body_sent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Sets up the handle for `request`; nothing is sent yet.
+  HttpResult<void> prepare(const HttpRequest& request, const HttpOptions& options,
+                           std::optional<Clock::time_point> deadline) {
+    if (global_init() != CURLE_OK)
+      return std::unexpected(transport_failure("libcurl could not start"));
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi) return std::unexpected(transport_failure("libcurl could not start"));
+    url = request.url;
+
+    if (request.body) {
+      body = request.body;
+      MsgResult<std::uint64_t> length = body->start();
+      if (!length) {
+        return std::unexpected(
+            HttpFailure{HttpFailure::Kind::kRequestBody, std::move(length).error()});
+      }
+      body_length = *length;
+    }
+
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty proxy turns proxies off, the environment's variables included.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(options.connect_timeout).count()));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.accept_encoding) set(CURLOPT_ACCEPT_ENCODING, options.accept_encoding->c_str());
+    stall_window = std::max(options.stall_window, std::chrono::milliseconds(1));
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+    }
+    set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    set(CURLOPT_WRITEDATA, this);
+    // Without a function of ours libcurl would read a body from standard input.
+    set(CURLOPT_READFUNCTION, &Impl::on_read);
+    set(CURLOPT_READDATA, this);
+    set(CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+    set(CURLOPT_SEEKDATA, this);
+
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_POST, 1L);
+      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (body) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_length));
+      } else {
+        set(CURLOPT_POSTFIELDS, "");
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      }
+    }
+
+    for (const HttpHeader& header : request.headers) {
+      const std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      curl_slist* grown = curl_slist_append(header_list, line.c_str());
+      if (!grown) return std::unexpected(transport_failure("libcurl could not start"));
+      header_list = grown;
+    }
+    // libcurl would wait up to a second for "100 Continue" before sending a large body.
+    curl_slist* grown = curl_slist_append(header_list, "Expect:");
+    if (!grown) return std::unexpected(transport_failure("libcurl could not start"));
+    header_list = grown;
+    set(CURLOPT_HTTPHEADER, header_list);
+
+    if (!ok) return std::unexpected(transport_failure("libcurl refused a request setting"));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      return std::unexpected(transport_failure("libcurl could not start"));
+    }
+    added = true;
+    return {};
+  }
+
+  // Bytes moved so far, both ways, as they went over the connection.
+  std::int64_t bytes_moved() const {
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+    return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + header_bytes;
+  }
+
+  // True when less than one byte per second moved over the last stall window. libcurl's own
+  // low-speed check averages over several seconds, which would let a stall run on for that much
+  // longer than the window; connecting is bounded by the connect time-out instead.
+  bool stalled() {
+    const Clock::time_point now = Clock::now();
+    if (!flowing_since) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (pretransfer <= 0) return false;
+      flowing_since = now;
+      samples.emplace_back(now, bytes_moved());
+      return false;
+    }
+    const std::int64_t moved = bytes_moved();
+    if (now - samples.back().first >= stall_window / 16) samples.emplace_back(now, moved);
+    // Keep one sample from at or before the start of the window.
+    while (samples.size() > 1 && samples[1].first <= now - stall_window) samples.pop_front();
+    if (now - *flowing_since < stall_window) return false;
+    return (moved - samples.front().second) * 1000 < stall_window.count();
+  }
+
+  void abort_stalled() {
+    curl_multi_remove_handle(multi, easy);
+    added = false;
+    done = true;
+    result = CURLE_OPERATION_TIMEDOUT;
+    const auto window = stall_window.count();
+    stall_error =
+        window % 1000 == 0
+            ? fmt::format("transfer stalled: less than 1 byte per second for {} s", window / 1000)
+            : fmt::format("transfer stalled: less than 1 byte per second for {} ms", window);
+  }
+
+  // Moves the transfer on until `ready()` holds or it ends.
+  template <class Ready>
+  void drive(Ready&& ready) {
+    const auto wait_ms =
+        static_cast<int>(std::clamp<std::int64_t>(stall_window.count() / 8, 10, 1000));
+    while (!done && !ready()) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi, &running);
+      if (code == CURLM_OK) {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+          if (message->msg == CURLMSG_DONE) {
+            done = true;
+            result = message->data.result;
+          }
+        }
+        if (done || ready()) break;
+        if (stalled()) {
+          abort_stalled();
+          break;
+        }
+        code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      }
+      if (code != CURLM_OK) {
+        done = true;
+        result = CURLE_FAILED_INIT;
+        multi_error = curl_multi_strerror(code);
+      }
+    }
+  }
+
+  std::string failure_text() const {
+    if (!stall_error.empty()) return stall_error;
+    if (!multi_error.empty()) return multi_error;
+    if (error_buffer[0] != '\0') return error_buffer;
+    if (result != CURLE_OK) return curl_easy_strerror(result);
+    return "the connection closed before an answer arrived";
+  }
+
+  // Where the answer's Location points, resolved against the URL asked for; nullopt without
+  // one, an empty text when it cannot be read as a URL.
+  std::optional<std::string> redirect_target() const {
+    std::optional<std::string_view> location = find_header(headers, "Location");
+    if (!location || location->empty()) return std::nullopt;
+    CURLU* resolver = curl_url();
+    if (!resolver) return std::string();
+    std::string target;
+    char* resolved = nullptr;
+    if (curl_url_set(resolver, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(resolver, CURLUPART_URL, std::string(*location).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(resolver, CURLUPART_URL, &resolved, 0) == CURLUE_OK) {
+      target = resolved;
+    }
+    curl_free(resolved);
+    curl_url_cleanup(resolver);
+    return target;
+  }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+long HttpStream::status() const { return impl_->status; }
+const HttpHeaders& HttpStream::headers() const { return impl_->headers; }
+const std::string& HttpStream::url() const { return impl_->url; }
+
+HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& options) {
+  std::optional<Clock::time_point> deadline;
+  if (options.overall_timeout) deadline = Clock::now() + *options.overall_timeout;
+  const std::string first_url = request.url;
+  for (int followed = 0;; ++followed) {
+    auto impl = std::make_unique<Impl>();
+    if (auto prepared = impl->prepare(request, options, deadline); !prepared) {
+      return std::unexpected(std::move(prepared).error());
+    }
+    impl->drive([&] { return impl->headers_done; });
+    if (impl->body_error) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::kRequestBody, *impl->body_error});
+    }
+    if (!impl->headers_done) return std::unexpected(transport_failure(impl->failure_text()));
+
+    if (options.max_redirects <= 0 || !is_followed_redirect(impl->status)) {
+      return HttpStream(std::move(impl));
+    }
+    std::optional<std::string> target = impl->redirect_target();
+    if (!target) return HttpStream(std::move(impl));  // nowhere to go: the answer stands
+    if (followed == options.max_redirects) {
+      return std::unexpected(
+          transport_failure(fmt::format("Maximum ({}) redirects followed", followed)));
+    }
+    if (auto allowed = check_redirect(first_url, *target, options.redirect_scope); !allowed) {
+      return std::unexpected(transport_failure(std::move(allowed).error()));
+    }
+    // As browsers do: 303 asks for a GET, and 301 and 302 turn a POST into one; 307 and 308
+    // send the same request again, body included.
+    const long status = impl->status;
+    if ((status == 303 && request.method != "HEAD") ||
+        ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.reset();
+      std::erase_if(request.headers,
+                    [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
+    }
+    request.url = std::move(*target);
+  }
+}
+
+MsgResult<std::size_t> HttpStream::read(std::span<char> out) {
+  Impl& t = *impl_;
+  if (out.empty()) return 0;
+  while (t.pending_pos == t.pending.size()) {
+    t.pending.clear();
+    t.pending_pos = 0;
+    if (t.done) {
+      if (t.body_error) return std::unexpected(*t.body_error);
+      if (t.result != CURLE_OK) return std::unexpected(t.failure_text());
+      return 0;
+    }
+    t.drive([&] { return !t.pending.empty(); });
+  }
+  const std::size_t n = std::min(out.size(), t.pending.size() - t.pending_pos);
+  std::memcpy(out.data(), t.pending.data() + t.pending_pos, n);
+  t.pending_pos += n;
+  return n;
+}
+
+MsgResult<std::string> HttpStream::read_rest(std::uint64_t cap) {
+  std::string body;
+  char buffer[65536];
+  for (;;) {
+    MsgResult<std::size_t> n = read(buffer);
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) return body;
+    if (body.size() + *n > cap) return std::unexpected(oversized_body_message(cap));
+    body.append(buffer, *n);
+  }
+}
+
+HttpResult<HttpResponse> http_fetch(HttpRequest request, const HttpOptions& options) {
+  HttpResult<HttpStream> stream = HttpStream::open(std::move(request), options);
+  if (!stream) return std::unexpected(std::move(stream).error());
+  HttpResponse response;
+  response.status = stream->status();
+  response.headers = stream->headers();
+  response.url = stream->url();
+  response.body = stream->read_rest(options.body_cap);
+  return response;
+}
+
+}  // namespace brim::platform

@@ -1,0 +1,360 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http_redirect.h"
+#include "support/expect.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace brim::platform {
+
+void PrintTo(const HttpFailure& failure, std::ostream* out) {
+  *out << (failure.kind == HttpFailure::Kind::kTransport ? "transport: " : "request body: ")
+       << failure.message;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeService;
+using testing::ScopedEnv;
+
+HttpRequest get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest post(std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "text/plain"});
+  request.body = std::make_shared<BytesBody>(std::move(body));
+  return request;
+}
+
+// A port nothing listens on: one that a fake held and gave back.
+int dead_port() {
+  FakeService fake;
+  return fake.port();
+}
+
+HttpOptions short_stall() {
+  HttpOptions options;
+  options.stall_window = 300ms;
+  return options;
+}
+
+TEST(HttpTest, GoesDirectWhateverTheProxyVariablesSay) {
+  FakeService fake;
+  fake.script("GET", "/plain", {FakeAnswer::json(200, R"({"ok":true})")});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port());
+  ScopedEnv http_proxy("http_proxy", proxy);
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy);
+  ScopedEnv all_proxy("ALL_PROXY", proxy);
+  ScopedEnv no_proxy("NO_PROXY", std::nullopt);
+  ScopedEnv no_proxy_lower("no_proxy", std::nullopt);
+
+  HttpResult<HttpResponse> response = http_fetch(get(fake.base_url() + "/plain"));
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+
+  // What goes out besides: gzip offered exactly so, no wait for "100 Continue", no agent.
+  ASSERT_EQ(fake.requests().size(), 1u);
+  const testing::FakeRequest request = fake.requests()[0];
+  EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+  EXPECT_EQ(request.header("User-Agent"), std::nullopt);
+}
+
+TEST(HttpTest, DecodesGzipOnlyWhenItWasOffered) {
+  FakeService fake;
+  FakeAnswer coded = FakeAnswer::json(200, std::string(5000, 'x'));
+  coded.gzip = true;
+  fake.script("GET", "/coded", {coded});
+
+  HttpResult<HttpResponse> decoded = http_fetch(get(fake.base_url() + "/coded"));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->body, std::string(5000, 'x'));
+
+  HttpOptions plain;
+  plain.accept_encoding = std::nullopt;
+  HttpResult<HttpResponse> raw = http_fetch(get(fake.base_url() + "/coded"), plain);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message;
+  ASSERT_TRUE(raw->body.has_value());
+  EXPECT_TRUE(raw->body->starts_with("\x1f\x8b")) << "the gzip bytes as sent";
+  EXPECT_EQ(fake.requests().back().header("Accept-Encoding"), std::nullopt);
+}
+
+TEST(HttpTest, BodyCapCountsTheDecodedBytes) {
+  FakeService fake;
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool gzip;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"at the cap", 1000, false, true},
+      {"one byte over", 1001, false, false},
+      {"at the cap, coded", 1000, true, true},
+      {"one byte over, coded", 1001, true, false},
+  };
+  HttpOptions options;
+  options.body_cap = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAnswer answer = FakeAnswer::json(200, std::string(c.size, 'b'));
+    answer.gzip = c.gzip;
+    fake.script("GET", "/sized", {answer});
+    HttpResult<HttpResponse> response = http_fetch(get(fake.base_url() + "/sized"), options);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    if (c.fits) {
+      EXPECT_EQ(response->body, std::string(c.size, 'b'));
+    } else {
+      EXPECT_EQ(error_of(response->body), "response body is larger than 1000 bytes");
+    }
+  }
+}
+
+TEST(HttpTest, StallsAndBreaksEndTheTransfer) {
+  FakeService fake;
+  FakeAnswer late = FakeAnswer::json(200, "{}");
+  late.delay = 60s;  // the fake's end cuts it short
+  FakeAnswer stalled = FakeAnswer::json(200, std::string(100, 's'));
+  stalled.body_mode = FakeAnswer::BodyMode::kStall;
+  stalled.sent_before_fault = 10;
+  FakeAnswer broken = FakeAnswer::json(200, std::string(100, 'b'));
+  broken.body_mode = FakeAnswer::BodyMode::kBreak;
+  broken.sent_before_fault = 10;
+  fake.script("GET", "/late", {late});
+  fake.script("GET", "/stalled", {stalled});
+  fake.script("GET", "/broken", {broken});
+
+  // No status line within the window: no answer at all.
+  HttpResult<HttpResponse> no_answer = http_fetch(get(fake.base_url() + "/late"), short_stall());
+  EXPECT_EQ(error_of(no_answer).kind, HttpFailure::Kind::kTransport);
+  EXPECT_EQ(error_of(no_answer).message,
+            "transfer stalled: less than 1 byte per second for 300 ms");
+
+  // The overall bound ends an exchange that keeps within the stall window.
+  HttpOptions bounded;
+  bounded.overall_timeout = 200ms;
+  EXPECT_EQ(error_of(http_fetch(get(fake.base_url() + "/late"), bounded)).kind,
+            HttpFailure::Kind::kTransport);
+
+  // The stream is open as soon as the headers are in, although the body never ends.
+  HttpResult<HttpStream> stream =
+      HttpStream::open(get(fake.base_url() + "/stalled"), short_stall());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_EQ(find_header(stream->headers(), "content-length"), "100");
+  MsgResult<std::string> rest = stream->read_rest(1000);
+  EXPECT_EQ(error_of(rest), "transfer stalled: less than 1 byte per second for 300 ms");
+
+  HttpResult<HttpResponse> cut = http_fetch(get(fake.base_url() + "/broken"));
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_FALSE(cut->body.has_value());
+}
+
+TEST(HttpTest, StreamHandsTheBodyOverInPieces) {
+  FakeService fake;
+  std::string media(300'000, '\0');
+  for (std::size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>(i * 7);
+  FakeAnswer answer;
+  answer.body = media;
+  answer.content_type = "video/mp4";
+  fake.script("GET", "/media", {answer});
+
+  HttpResult<HttpStream> stream = HttpStream::open(get(fake.base_url() + "/media"));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  EXPECT_EQ(find_header(stream->headers(), "Content-Type"), "video/mp4");
+  std::string received;
+  std::vector<char> buffer(1000);
+  for (;;) {
+    MsgResult<std::size_t> n = stream->read(buffer);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+    ASSERT_LE(*n, buffer.size());
+    received.append(buffer.data(), *n);
+  }
+  EXPECT_EQ(received, media);
+  EXPECT_EQ(stream->read(buffer), 0u) << "the end stays the end";
+}
+
+TEST(HttpTest, FollowsRedirectsTheWayBrowsersDo) {
+  FakeService fake;
+  const std::string base = fake.base_url();
+  fake.script("POST", "/keep", {FakeAnswer::redirect(307, "/kept")});
+  fake.script("POST", "/kept", {FakeAnswer::json(200, "kept")});
+  fake.script("POST", "/see-other", {FakeAnswer::redirect(303, base + "/seen")});
+  fake.script("GET", "/seen", {FakeAnswer::json(200, "seen")});
+  fake.script("POST", "/found", {FakeAnswer::redirect(302, "/seen")});
+
+  HttpResult<HttpResponse> kept = http_fetch(post(base + "/keep", "payload"));
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(kept->body, "kept");
+  EXPECT_EQ(kept->url, base + "/kept");
+  ASSERT_EQ(fake.requests_to("/kept").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/kept")[0].body, "payload") << "307 sends the body again";
+  EXPECT_TRUE(fake.requests_to("/kept")[0].complete);
+
+  for (const std::string path : {"/see-other", "/found"}) {
+    SCOPED_TRACE(path);
+    HttpResult<HttpResponse> seen = http_fetch(post(base + path, "payload"));
+    ASSERT_TRUE(seen.has_value()) << seen.error().message;
+    EXPECT_EQ(seen->body, "seen");
+    const testing::FakeRequest last = fake.requests().back();
+    EXPECT_EQ(last.method, "GET");
+    EXPECT_EQ(last.body, "");
+    EXPECT_EQ(last.header("Content-Type"), std::nullopt);
+  }
+}
+
+TEST(HttpTest, RedirectLimitAndNoFollowing) {
+  FakeService fake;
+  const std::string base = fake.base_url();
+  for (int i = 0; i < 6; ++i) {
+    fake.script("GET", "/hop" + std::to_string(i),
+                {FakeAnswer::redirect(302, "/hop" + std::to_string(i + 1))});
+  }
+  fake.script("GET", "/hop6", {FakeAnswer::json(200, "end")});
+
+  HttpResult<HttpResponse> five = http_fetch(get(base + "/hop1"));
+  ASSERT_TRUE(five.has_value()) << five.error().message;
+  EXPECT_EQ(five->body, "end");
+
+  HttpResult<HttpResponse> six = http_fetch(get(base + "/hop0"));
+  EXPECT_EQ(error_of(six),
+            (HttpFailure{HttpFailure::Kind::kTransport, "Maximum (5) redirects followed"}));
+
+  HttpOptions none;
+  none.max_redirects = 0;
+  HttpResult<HttpResponse> first = http_fetch(get(base + "/hop0"), none);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(find_header(first->headers, "Location"), "/hop1");
+}
+
+TEST(HttpTest, ACredentialKeepsToItsOrigin) {
+  FakeService fake;
+  FakeService elsewhere;
+  elsewhere.script("GET", "/target", {FakeAnswer::json(200, "elsewhere")});
+  fake.script("GET", "/away", {FakeAnswer::redirect(302, elsewhere.base_url() + "/target")});
+  fake.script("GET", "/home", {FakeAnswer::redirect(302, fake.base_url() + "/target")});
+  fake.script("GET", "/target", {FakeAnswer::json(200, "home")});
+
+  HttpOptions credential;
+  credential.redirect_scope = RedirectScope::kSameOrigin;
+  HttpRequest away = get(fake.base_url() + "/away");
+  away.headers.push_back({"Authorization", "Bearer secret"});
+  HttpResult<HttpResponse> refused = http_fetch(away, credential);
+  EXPECT_EQ(error_of(refused).kind, HttpFailure::Kind::kTransport);
+  EXPECT_EQ(error_of(refused).message,
+            "redirect to another origin refused: the request carries a credential");
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  HttpRequest home = get(fake.base_url() + "/home");
+  home.headers.push_back({"Authorization", "Bearer secret"});
+  HttpResult<HttpResponse> followed = http_fetch(home, credential);
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->body, "home");
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer secret");
+
+  // Without a credential the other origin is fine.
+  HttpResult<HttpResponse> open = http_fetch(get(fake.base_url() + "/away"));
+  ASSERT_TRUE(open.has_value()) << open.error().message;
+  EXPECT_EQ(open->body, "elsewhere");
+}
+
+TEST(HttpTest, RedirectJudgement) {
+  struct Case {
+    std::string from;
+    std::string to;
+    RedirectScope scope;
+    bool allowed;
+  };
+  const auto same = RedirectScope::kSameOrigin;
+  const auto any = RedirectScope::kAnyOrigin;
+  const std::vector<Case> cases = {
+      {"https://api.example.com", "https://api.example.com/v1/x", same, true},
+      {"https://api.example.com", "https://API.example.com:443/v1/x", same, true},
+      {"http://localhost:8080", "http://localhost:8080/a", same, true},
+      {"https://api.example.com", "http://api.example.com/v1/x", same, false},
+      {"https://api.example.com", "https://api.example.com:8443/v1/x", same, false},
+      {"https://api.example.com", "https://cdn.example.com/v1/x", same, false},
+      {"http://127.0.0.1:8080", "http://localhost:8080/a", same, false},
+      {"https://api.example.com", "http://api.example.com/v1/x", any, true},
+      {"https://api.example.com", "https://cdn.example.com/x", any, true},
+      {"https://api.example.com", "ftp://api.example.com/x", any, false},
+      {"https://api.example.com", "file:///etc/passwd", any, false},
+      {"https://api.example.com", "https://exa mple.com/", any, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    EXPECT_EQ(check_redirect(c.from, c.to, c.scope).has_value(), c.allowed);
+  }
+}
+
+// A body whose making fails on its start or after some bytes.
+class FailingBody : public HttpBody {
+ public:
+  explicit FailingBody(bool fail_at_start) : fail_at_start_(fail_at_start) {}
+  MsgResult<std::uint64_t> start() override {
+    if (fail_at_start_) return std::unexpected(std::string("input is gone"));
+    sent_ = 0;
+    return 1'000'000;
+  }
+  MsgResult<std::size_t> read(std::span<char> out) override {
+    if (sent_ >= 300'000) return std::unexpected(std::string("input went away"));
+    const std::size_t n = std::min<std::size_t>(out.size(), 300'000 - sent_);
+    std::fill_n(out.data(), n, 'x');
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  bool fail_at_start_;
+  std::size_t sent_ = 0;
+};
+
+TEST(HttpTest, ABodyThatFailsNeverArrivesWhole) {
+  FakeService fake;
+  HttpRequest before = post(fake.base_url() + "/upload", "");
+  before.body = std::make_shared<FailingBody>(true);
+  EXPECT_EQ(error_of(http_fetch(before)),
+            (HttpFailure{HttpFailure::Kind::kRequestBody, "input is gone"}));
+
+  HttpRequest midway = post(fake.base_url() + "/upload", "");
+  midway.body = std::make_shared<FailingBody>(false);
+  EXPECT_EQ(error_of(http_fetch(midway)),
+            (HttpFailure{HttpFailure::Kind::kRequestBody, "input went away"}));
+
+  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+  const std::vector<testing::FakeRequest> seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u) << "the failed start sent nothing";
+  EXPECT_FALSE(seen[0].complete);
+  EXPECT_LT(seen[0].body.size(), 1'000'000u);
+}
+
+TEST(HttpTest, NoAnswerIsATransportFailure) {
+  HttpResult<HttpResponse> refused =
+      http_fetch(get("http://127.0.0.1:" + std::to_string(dead_port()) + "/x"));
+  EXPECT_EQ(error_of(refused).kind, HttpFailure::Kind::kTransport);
+  EXPECT_FALSE(error_of(refused).message.empty());
+
+  HttpResult<HttpResponse> scheme = http_fetch(get("ftp://127.0.0.1/x"));
+  EXPECT_EQ(error_of(scheme).kind, HttpFailure::Kind::kTransport);
+}
+
+}  // namespace
+}  // namespace brim::platform

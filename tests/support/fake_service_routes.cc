@@ -1,0 +1,137 @@
+// The routes of the maker's service API, answering as the real service does for well-formed
+// requests and with its error envelope otherwise.
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+#include "support/fake_service.h"
+
+namespace brim::testing {
+namespace {
+
+FakeAnswer invalid(std::string_view message) {
+  return FakeAnswer::error(400, "invalid_request", message);
+}
+
+const FakePart* find_part(const std::vector<FakePart>& parts, std::string_view name) {
+  for (const FakePart& part : parts) {
+    if (part.name == name) return &part;
+  }
+  return nullptr;
+}
+
+bool is_json_request(const FakeRequest& request) {
+  return request.header("Content-Type") == "application/json";
+}
+
+// The JSON body of a request, or a discarded value when it is none.
+nlohmann::json json_body(const FakeRequest& request) {
+  if (!is_json_request(request)) return nlohmann::json::value_t::discarded;
+  return nlohmann::json::parse(request.body, nullptr, false);
+}
+
+FakeAnswer image_answer(const FakeServiceState& state) {
+  nlohmann::json body = {{"created", 1700000000},
+                         {"data", {{{"b64_json", base64_encode(state.image_bytes)}}}}};
+  return FakeAnswer::json(200, body.dump());
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FakeAnswer> check_bearer(const FakeRequest& request, const FakeServiceState& state) {
+  if (request.header("Authorization") == "Bearer " + state.access_token) return std::nullopt;
+  return FakeAnswer::error(401, "unauthorized", "access token is not valid");
+}
+
+void install_api_routes(FakeService& fake) {
+  fake.set_route("GET", "/v1/me", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    nlohmann::json body = {{"id", state.user_id}, {"email", state.email}};
+    return FakeAnswer::json(200, body.dump());
+  });
+
+  fake.set_route("POST", "/v1/images/generations", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    const nlohmann::json body = json_body(request);
+    if (!body.is_object() || !body.contains("model") || !body["model"].is_string() ||
+        !body.contains("prompt") || !body["prompt"].is_string() || body.value("n", 0) != 1) {
+      return invalid("model, prompt and n = 1 are required");
+    }
+    return image_answer(state);
+  });
+
+  fake.set_route("POST", "/v1/images/edits", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    if (!request.parts) return invalid("a multipart body is required");
+    const FakePart* image = find_part(*request.parts, "image[]");
+    if (!find_part(*request.parts, "model") || !find_part(*request.parts, "prompt") || !image ||
+        !image->file_name) {
+      return invalid("model, prompt and image[] are required");
+    }
+    return image_answer(state);
+  });
+
+  fake.set_route("POST", "/v1/videos", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    if (request.parts) {
+      const FakePart* references = find_part(*request.parts, "references");
+      if (!find_part(*request.parts, "model") || !references) {
+        return invalid("model and references are required");
+      }
+      const nlohmann::json fields = nlohmann::json::parse(references->value, nullptr, false);
+      if (!fields.is_array()) return invalid("references must be a JSON array");
+      for (const nlohmann::json& field : fields) {
+        if (!field.is_object() || !field.contains("field") || !field["field"].is_string() ||
+            !find_part(*request.parts, field["field"].get<std::string>())) {
+          return invalid("a reference names no part");
+        }
+      }
+    } else {
+      const nlohmann::json body = json_body(request);
+      if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
+        return invalid("model is required");
+      }
+    }
+    nlohmann::json answer = {{"id", state.video_task_id}, {"status", "queued"}};
+    return FakeAnswer::json(200, answer.dump());
+  });
+
+  fake.set_route("GET", "/v1/videos/([^/]+)/content", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    const std::string prefix = "/v1/videos/";
+    const std::string segment =
+        request.path.substr(prefix.size(), request.path.size() - prefix.size() - 8);
+    if (percent_decoded(segment) != state.video_task_id) {
+      return FakeAnswer::error(404, "not_found", "no such video task");
+    }
+    FakeAnswer answer;
+    answer.body = state.video_bytes;
+    answer.content_type = state.video_content_type;
+    return answer;
+  });
+}
+
+}  // namespace brim::testing
