@@ -26,7 +26,7 @@ SkillError skill_lock_unavailable_error() {
 }
 
 SkillError skill_out_of_memory_error() {
-  return skill_error(skill_codes::kLibraryUnavailable, "out of memory");
+  return skill_error(skill_codes::kLibraryUnavailable, kOutOfMemoryMessage);
 }
 
 SkillResult<std::shared_ptr<SkillLibrary>> open_skill_library(SkillLibraryConfig config) {
