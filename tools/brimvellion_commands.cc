@@ -39,7 +39,7 @@
 #include "lib/bridge.h"
 #include "lib/setup.h"
 #include "lib/ui_queue.h"
-#include "lib/worker_pool.h"
+#include "platform/worker_pool.h"
 #include "platform/asset_scope.h"
 #include "platform/opener.h"
 

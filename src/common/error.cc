@@ -14,6 +14,8 @@ CoreError core_error_formatted(std::string_view code, std::string&& message) {
   return CoreError{std::string(code), std::move(message)};
 }
 
+CoreError out_of_memory_error() { return core_error(codes::kLocalError, kOutOfMemoryMessage); }
+
 CoreError as_local_error(std::string message) {
   return CoreError{std::string(codes::kLocalError), std::move(message)};
 }

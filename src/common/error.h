@@ -57,6 +57,10 @@ inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
 
 // The message of every core lock that a failed holder left unusable.
 inline constexpr std::string_view kPoisonedLockMessage = "desktop core state lock is poisoned";
+// The message of a `local_error` for an allocation that failed while a core lock was held.
+inline constexpr std::string_view kOutOfMemoryMessage = "out of memory";
+// `local_error` "out of memory": the answer to work that failed to allocate.
+CoreError out_of_memory_error();
 
 // Builds a CoreError from two texts, copying both.
 CoreError core_error(std::string_view code, std::string_view message);
@@ -77,20 +81,20 @@ std::string os_error_text(int errno_value);
 #define BRIM_CONCAT_(a, b) BRIM_CONCAT_INNER_(a, b)
 
 // Returns the error of a failed Result (or MsgResult) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                   \
-  do {                                                          \
-    auto&& brim_status_ = (expr);                               \
-    if (!brim_status_) {                                        \
+#define RETURN_IF_ERROR(expr)                                  \
+  do {                                                         \
+    auto&& brim_status_ = (expr);                              \
+    if (!brim_status_) {                                       \
       return std::unexpected(std::move(brim_status_).error()); \
-    }                                                           \
+    }                                                          \
   } while (0)
 
 // Declaration form: ASSIGN_OR_RETURN(auto value, compute());
 #define ASSIGN_OR_RETURN(decl, expr) \
   ASSIGN_OR_RETURN_IMPL_(BRIM_CONCAT_(brim_result_, __LINE__), decl, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)          \
-  auto tmp = (expr);                                     \
-  if (!tmp) {                                            \
-    return std::unexpected(std::move(tmp).error());      \
-  }                                                      \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)     \
+  auto tmp = (expr);                                \
+  if (!tmp) {                                       \
+    return std::unexpected(std::move(tmp).error()); \
+  }                                                 \
   decl = std::move(*tmp)

@@ -5,12 +5,20 @@
 // held; the guard notices the unwinding and marks the lock poisoned. A poisoned lock is never
 // taken again: `lock()` answers an empty guard and `with_locked` an error value.
 //
+// One exception is not a broken holder: a failed allocation (`std::bad_alloc`) escaping a
+// `with_locked` body releases the lock unpoisoned and answers `local_error` "out of memory". A
+// single oversized request (a huge text, a huge file) must not leave the whole program unusable
+// until a restart; the body may have changed part of the guarded value, so a caller whose value
+// must stay whole drops or rebuilds it on that answer. A guard taken with `lock()` has no such
+// rule: anything escaping while it is held poisons.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -71,7 +79,8 @@ class Guarded {
   void poison() { poisoned_.store(true); }
 
   // Runs f(T&) under the lock. Answers `core_unavailable` when the lock is poisoned or when f
-  // throws (which poisons it). When f returns a Result, that Result is passed through.
+  // throws (which poisons it), except for `std::bad_alloc`: the lock stays usable and the answer
+  // is `local_error` "out of memory". When f returns a Result, that Result is passed through.
   template <class F>
   auto with_locked(F&& f) {
     using R = std::invoke_result_t<F, T&>;
@@ -83,11 +92,20 @@ class Guarded {
     try {
       Guard guard = lock();
       if (!guard) return poisoned_error();
-      if constexpr (std::is_void_v<R>) {
-        std::forward<F>(f)(*guard);
-        return Out();
-      } else {
-        return Out(std::forward<F>(f)(*guard));
+      try {
+        if constexpr (std::is_void_v<R>) {
+          std::forward<F>(f)(*guard);
+          return Out();
+        } else {
+          return Out(std::forward<F>(f)(*guard));
+        }
+      } catch (const std::bad_alloc&) {
+        // Inside the handler the exception counts as caught again, so this release does not
+        // poison. Both texts fit std::string's inline buffer: building the answer allocates
+        // nothing while memory is short.
+        guard.release();
+        return Out(std::unexpect,
+                   CoreError{std::string(codes::kLocalError), std::string(kOutOfMemoryMessage)});
       }
     } catch (...) {
       return poisoned_error();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 namespace brim::platform {
 
@@ -70,18 +71,7 @@ std::expected<EntryKind, int> inspect_fd(int fd) {
 }
 
 std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_at_most(fd, std::numeric_limits<std::size_t>::max());
 }
 
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {

@@ -119,8 +119,11 @@ std::string asset_file_name(std::string_view stem, std::string_view extension) {
   return fmt::format("{}.{}", fitted, extension);
 }
 
-std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
-  // O_NONBLOCK: a FIFO put in place of the checked source must not hang the copy.
+namespace {
+
+// Opens `source` for reading; it must be a regular file. O_NONBLOCK: a FIFO put in place of the
+// checked source must not hang the open.
+std::expected<platform::UniqueFd, int> open_regular_source(const fs::path& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno);
   platform::UniqueFd in_fd(in);
@@ -130,30 +133,11 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
     return std::unexpected(*kind == platform::EntryKind::kDirectory ? EISDIR : EINVAL);
   }
   if (const int fl = ::fcntl(in, F_GETFL); fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
+  return in_fd;
+}
 
-  // A destination that does not exist yet (the usual case: imports are named after new node
-  // ids) is created and filled in place; a failed copy removes it again. An existing one is never
-  // written into: the bytes go to a temporary file beside it, which is renamed over it once
-  // complete, so a failed copy leaves it as it was, and a source that is the destination itself
-  // is not truncated before it is read.
-  bool in_place = true;
-  fs::path temp = destination;
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0 && errno == EEXIST) {
-    in_place = false;
-    auto id = try_new_uuid_v4();
-    if (!id) return std::unexpected(EIO);
-    // Not derived from the destination's name, which may already use the whole name limit.
-    temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
-    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }
-  if (out < 0) return std::unexpected(errno);
-  platform::UniqueFd out_fd(out);
-  auto fail = [&](int err) -> std::expected<void, int> {
-    out_fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(err);
-  };
+// Copies the rest of `in` to `out`. Answers errno.
+std::expected<void, int> copy_bytes(int in, int out) {
   bool use_copy_range = true;
   while (true) {
     ssize_t n;
@@ -168,17 +152,71 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return std::unexpected(errno);
     }
-    if (n == 0) break;
+    if (n == 0) return {};
   }
+}
+
+// Fills `out`, a file this call created under `path`, from `in`; on any failure the file is closed
+// and removed again.
+std::expected<void, int> fill_created_file(int in, platform::UniqueFd out, const fs::path& path) {
+  auto fail = [&](int err) -> std::expected<void, int> {
+    out.reset();
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  };
+  if (auto copied = copy_bytes(in, out.get()); !copied) return fail(copied.error());
   // No flush to disk per file: like the system's own copy, durability is left to the file
   // system, which keeps a renamed-over file whole. A flush per file made a batch of imports
   // many times slower than copying the same files.
-  if (::close(out_fd.release()) != 0) return fail(errno);
-  // rename replaces a link or FIFO of that name itself, never what it points to.
-  if (!in_place && ::rename(temp.c_str(), destination.c_str()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
   return {};
+}
+
+std::expected<platform::UniqueFd, int> create_exclusive(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno);
+  return platform::UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
+  auto in = open_regular_source(source);
+  if (!in) return std::unexpected(in.error());
+
+  // A destination that does not exist yet (the usual case: imports are named after new node
+  // ids) is created and filled in place; a failed copy removes it again. An existing one is never
+  // written into: the bytes go to a temporary file beside it, which is renamed over it once
+  // complete, so a failed copy leaves it as it was, and a source that is the destination itself
+  // is not truncated before it is read.
+  auto out = create_exclusive(destination);
+  if (out) return fill_created_file(in->get(), std::move(*out), destination);
+  if (out.error() != EEXIST) return std::unexpected(out.error());
+  auto id = try_new_uuid_v4();
+  if (!id) return std::unexpected(EIO);
+  // Not derived from the destination's name, which may already use the whole name limit.
+  const fs::path temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
+  auto temp_out = create_exclusive(temp);
+  if (!temp_out) return std::unexpected(temp_out.error());
+  RETURN_IF_ERROR(fill_created_file(in->get(), std::move(*temp_out), temp));
+  // rename replaces a link or FIFO of that name itself, never what it points to.
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+std::expected<void, int> copy_to_new_file(const fs::path& source, const fs::path& destination) {
+  // The source is checked before the name is taken, so a source that is no file leaves nothing.
+  auto in = open_regular_source(source);
+  if (!in) return std::unexpected(in.error());
+  auto out = create_exclusive(destination);
+  if (!out) return std::unexpected(out.error());
+  return fill_created_file(in->get(), std::move(*out), destination);
 }
 
 MsgResult<std::string> import_file_to_assets(const fs::path& project_folder, const fs::path& source,

@@ -51,4 +51,10 @@ MsgResult<void> allow_project_asset_scope(platform::AssetScope& scope,
 std::expected<void, int> copy_file_contents(const std::filesystem::path& source,
                                             const std::filesystem::path& destination);
 
+// Copies a regular file's bytes into a new file `destination`, never over or through an existing
+// entry: EEXIST when the name is taken. Answers errno; whatever fails (the source is no regular
+// file, or the copy fails part way) leaves nothing under `destination`.
+std::expected<void, int> copy_to_new_file(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination);
+
 }  // namespace brim

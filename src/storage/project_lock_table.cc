@@ -42,7 +42,7 @@ Result<ProjectLock> ProjectLockTable::acquire(const std::filesystem::path& canon
         it != entries_.end() && it->second.holds.searches == 0 && it->second.holds.owners == 0) {
       entries_.erase(it);
     }
-    return std::unexpected(core_error(codes::kLocalError, "out of memory"));
+    return std::unexpected(out_of_memory_error());
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <variant>
 
 #include "common/atomic_file.h"
@@ -35,16 +39,56 @@ Guarded<std::monostate>& registry_lock() {
   return lock;
 }
 
-// Runs `body` with the registry lock held. An exception escaping it leaves the lock poisoned.
+std::atomic<std::chrono::milliseconds::rep> g_lock_wait_ms{kRecentProjectsLockWait.count()};
+
+// Runs `body` with the registry lock held. A failed allocation escaping it leaves the lock
+// usable; any other exception poisons it.
 template <class F>
 auto with_registry_lock(F&& body) -> decltype(body()) {
   using Out = decltype(body());
-  try {
-    auto guard = registry_lock().lock();
-    if (!guard) return Out(std::unexpect, std::string(kRegistryLockUnavailable));
-    return body();
-  } catch (...) {
-    return Out(std::unexpect, std::string(kRegistryLockUnavailable));
+  auto locked = registry_lock().with_locked([&](std::monostate&) { return body(); });
+  if (locked) return std::move(*locked);
+  if (locked.error().code == codes::kLocalError) {
+    return Out(std::unexpect, std::string(kRegistryOutOfMemory));
+  }
+  return Out(std::unexpect, std::string(kRegistryLockUnavailable));
+}
+
+// The application data folder and ours are private to the user.
+MsgResult<void> create_registry_folders(const fs::path& file) {
+  for (const fs::path& folder : {file.parent_path().parent_path(), file.parent_path()}) {
+    if (auto made = platform::create_dirs(folder, 0700); !made) {
+      return std::unexpected(
+          fmt::format("Could not create app data dir: {}", os_error_text(made.error())));
+    }
+  }
+  return {};
+}
+
+// Opens (creating it when missing) and locks the lock file beside `file`. The lock goes with the
+// descriptor, so it holds until the answer is dropped.
+MsgResult<platform::UniqueFd> lock_registry_file(const fs::path& file) {
+  auto failed = [](std::string_view why) -> MsgResult<platform::UniqueFd> {
+    return std::unexpected(fmt::format("Could not lock recent-projects: {}", why));
+  };
+  auto fd = platform::open_no_follow(file.parent_path() / kRecentProjectsLockFileName,
+                                     O_RDONLY | O_CREAT, 0600);
+  if (!fd) return failed(os_error_text(fd.error()));
+  auto kind = platform::inspect_fd(fd->get());
+  if (!kind) return failed(os_error_text(kind.error()));
+  if (*kind != platform::EntryKind::kRegular) {
+    return failed("recent-projects.json.lock must be a regular file");
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+  while (true) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*fd);
+    const int err = errno;
+    if (err != EWOULDBLOCK && err != EINTR) return failed(os_error_text(err));
+    const auto now = Clock::now();
+    if (now >= deadline) return failed(os_error_text(err));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - now));
   }
 }
 
@@ -65,17 +109,6 @@ bool still_registered(const RecentEntry& entry) {
 bool has_regular_metadata(const fs::path& folder) {
   auto kind = platform::inspect_target(folder / kProjectFileName);
   return kind && *kind == platform::EntryKind::kRegular;
-}
-
-MsgResult<std::vector<RecentEntry>> list_locked() {
-  ASSIGN_OR_RETURN(auto entries, read_recent_projects());
-  std::vector<RecentEntry> kept;
-  kept.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (still_registered(entry)) kept.push_back(std::move(entry));
-  }
-  if (kept.size() != entries.size()) RETURN_IF_ERROR(write_recent_projects(kept));
-  return kept;
 }
 
 }  // namespace
@@ -161,15 +194,7 @@ MsgResult<std::vector<RecentEntry>> read_recent_projects() {
 
 MsgResult<void> write_recent_projects(const std::vector<RecentEntry>& entries) {
   ASSIGN_OR_RETURN(fs::path path, recent_projects_path());
-  // The application data folder is private to the user.
-  if (auto made = platform::create_dirs(path.parent_path().parent_path(), 0700); !made) {
-    return std::unexpected(
-        fmt::format("Could not create app data dir: {}", os_error_text(made.error())));
-  }
-  if (auto made = platform::create_dirs(path.parent_path(), 0700); !made) {
-    return std::unexpected(
-        fmt::format("Could not create app data dir: {}", os_error_text(made.error())));
-  }
+  RETURN_IF_ERROR(create_registry_folders(path));
   const std::string text = json::to_pretty(recent_entries_to_json(entries));
   auto id = try_new_uuid_v4();
   if (!id) return std::unexpected(fmt::format("Could not create recent-projects: {}", id.error()));
@@ -193,25 +218,44 @@ MsgResult<void> write_recent_projects(const std::vector<RecentEntry>& entries) {
   return {};
 }
 
-MsgResult<void> remember_recent_project(const Project& project) {
-  return with_registry_lock([&]() -> MsgResult<void> {
+MsgResult<std::vector<RecentEntry>> update_recent_projects(const RecentProjectsEdit& edit) {
+  return with_registry_lock([&]() -> MsgResult<std::vector<RecentEntry>> {
+    ASSIGN_OR_RETURN(fs::path path, recent_projects_path());
+    RETURN_IF_ERROR(create_registry_folders(path));
+    ASSIGN_OR_RETURN(platform::UniqueFd held, lock_registry_file(path));
     ASSIGN_OR_RETURN(auto entries, read_recent_projects());
-    std::erase_if(entries, [&](const RecentEntry& e) { return e.path == project.path; });
-    entries.insert(entries.begin(), RecentEntry{project.path, project.name, utc_timestamp_now()});
-    return write_recent_projects(entries);
+    if (edit(entries)) RETURN_IF_ERROR(write_recent_projects(entries));
+    return entries;
   });
 }
 
+std::chrono::milliseconds set_recent_projects_lock_wait_for_tests(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(g_lock_wait_ms.exchange(wait.count()));
+}
+
+MsgResult<void> remember_recent_project(const Project& project) {
+  RETURN_IF_ERROR(update_recent_projects([&](std::vector<RecentEntry>& entries) {
+    std::erase_if(entries, [&](const RecentEntry& e) { return e.path == project.path; });
+    entries.insert(entries.begin(), RecentEntry{project.path, project.name, utc_timestamp_now()});
+    return true;
+  }));
+  return {};
+}
+
 MsgResult<std::vector<RecentEntry>> list_recent_projects() {
-  return with_registry_lock([&] { return list_locked(); });
+  ASSIGN_OR_RETURN(auto entries, read_recent_projects());
+  if (std::ranges::all_of(entries, still_registered)) return entries;
+  // Another process may have changed the file since it was read: prune what is there now.
+  return update_recent_projects([](std::vector<RecentEntry>& current) {
+    return std::erase_if(current, [](const RecentEntry& e) { return !still_registered(e); }) > 0;
+  });
 }
 
 MsgResult<std::vector<RecentEntry>> remove_recent_project(std::string_view path) {
-  return with_registry_lock([&]() -> MsgResult<std::vector<RecentEntry>> {
-    ASSIGN_OR_RETURN(auto entries, read_recent_projects());
+  // The file is rewritten even when nothing matched, vanished entries included.
+  return update_recent_projects([&](std::vector<RecentEntry>& entries) {
     std::erase_if(entries, [&](const RecentEntry& e) { return e.path == path; });
-    RETURN_IF_ERROR(write_recent_projects(entries));
-    return entries;
+    return true;
   });
 }
 

@@ -1,7 +1,7 @@
 // Name matching, argument rejection texts and the runner's framing, through the command runner.
 #include <gtest/gtest.h>
 
-#include "commands/runner_client.h"
+#include "support/runner_client.h"
 #include "support/temp_dir.h"
 
 namespace brim::testing {

@@ -1,7 +1,7 @@
 // Opening links, revealing files and the proxy lookup, through the command runner.
 #include <gtest/gtest.h>
 
-#include "commands/runner_client.h"
+#include "support/runner_client.h"
 #include "support/temp_dir.h"
 
 namespace brim::testing {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "commands/runner_client.h"
+#include "support/runner_client.h"
 #include "common/json_writer.h"
 #include "support/temp_dir.h"
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
 #include "support/expect.h"
 
 namespace brim {
@@ -54,6 +57,118 @@ TEST(Guarded, AnExceptionThatEscapesPoisonsTheLockForGood) {
   EXPECT_FALSE(ran);
   // lock() answers an empty guard instead of handing out the half-changed value.
   EXPECT_FALSE(value.lock());
+}
+
+// A failed allocation inside the body is the one exception that leaves the lock usable: the
+// caller gets `local_error` "out of memory", for every form of body.
+TEST(Guarded, AFailedAllocationAnswersOutOfMemoryAndLeavesTheLockUsable) {
+  const CoreError kOutOfMemory{"local_error", "out of memory"};
+  struct Case {
+    const char* what;
+    // Runs a body that sets the value to 7 and then throws std::bad_alloc.
+    std::optional<CoreError> (*run)(Guarded<int>&);
+  };
+  const std::vector<Case> cases = {
+      {"void body",
+       [](Guarded<int>& g) {
+         auto r = g.with_locked([](int& v) {
+           v = 7;
+           throw std::bad_alloc();
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"value body",
+       [](Guarded<int>& g) {
+         auto r = g.with_locked([](int& v) -> std::string {
+           v = 7;
+           throw std::bad_alloc();
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"Result body",
+       [](Guarded<int>& g) {
+         Result<std::string> r = g.with_locked([](int& v) -> Result<std::string> {
+           v = 7;
+           throw std::bad_alloc();
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"Result<void> body",
+       [](Guarded<int>& g) {
+         Result<void> r = g.with_locked([](int& v) -> Result<void> {
+           v = 7;
+           throw std::bad_alloc();
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"array length, a kind of bad_alloc",
+       [](Guarded<int>& g) {
+         auto r = g.with_locked([](int& v) {
+           v = 7;
+           throw std::bad_array_new_length();
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Guarded<int> value(1);
+    EXPECT_EQ(c.run(value), kOutOfMemory);
+    EXPECT_FALSE(value.poisoned());
+    // The lock is free and usable again, from this thread and another; the body's change stays.
+    std::jthread other([&] {
+      auto guard = value.lock();
+      ASSERT_TRUE(guard);
+      EXPECT_EQ(*guard, 7);
+    });
+    other.join();
+    EXPECT_EQ(value.with_locked([](int& v) { return ++v; }).value(), 8);
+  }
+}
+
+TEST(Guarded, EveryOtherExceptionStillPoisons) {
+  struct Case {
+    const char* what;
+    std::optional<CoreError> (*run)(Guarded<int>&);
+  };
+  const std::vector<Case> cases = {
+      {"logic error from a void body",
+       [](Guarded<int>& g) {
+         auto r = g.with_locked([](int&) { throw std::logic_error("broken"); });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"length error from a Result body",
+       [](Guarded<int>& g) {
+         Result<int> r = g.with_locked([](int&) -> Result<int> {
+           // Too long for any string: length_error, not an allocation failure.
+           std::string s;
+           s.resize(s.max_size() + 1);
+           return 0;
+         });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"a thrown int",
+       [](Guarded<int>& g) {
+         auto r = g.with_locked([](int&) -> int { throw 3; });
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Guarded<int> value(1);
+    EXPECT_EQ(c.run(value), kPoisoned);
+    EXPECT_TRUE(value.poisoned());
+    EXPECT_FALSE(value.lock());
+  }
+
+  // A guard taken with lock() poisons on a failed allocation too: only with_locked answers it.
+  Guarded<int> held(0);
+  try {
+    auto guard = held.lock();
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_TRUE(held.poisoned());
 }
 
 TEST(Guarded, AGuardDroppedByAnExceptionPoisons) {

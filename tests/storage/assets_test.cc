@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/expect.h"
+#include "support/temp_dir.h"
 
 namespace brim {
 namespace {
@@ -216,6 +217,43 @@ TEST_F(AssetsTest, ImportRefusesASourceThatIsNotAFile) {
               "Source file does not exist: " + source.string());
   }
   EXPECT_FALSE(fs::exists(assets_)) << "the source is checked before the assets folder is made";
+}
+
+TEST_F(AssetsTest, CopyToANewFileNeverTakesAnExistingNameAndLeavesNothingOnFailure) {
+  write_file(dir_ / "a.png", "new");
+  fs::create_directories(dir_ / "folder.png");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.png").c_str(), 0600), 0);
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  write_file(out / "taken.png", "old");
+  fs::create_symlink(dir_ / "victim.png", out / "dangling.png");
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string destination;
+    int error;
+  };
+  const Case cases[] = {
+      {"a file of that name", dir_ / "a.png", "taken.png", EEXIST},
+      {"a dangling link of that name", dir_ / "a.png", "dangling.png", EEXIST},
+      {"the source is a folder", dir_ / "folder.png", "new.png", EISDIR},
+      {"the source is a FIFO", dir_ / "pipe.png", "new.png", EINVAL},
+      {"the source is missing", dir_ / "missing.png", "new.png", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = copy_to_new_file(c.source, out / c.destination);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error(), c.error);
+  }
+  EXPECT_EQ(read_file(out / "taken.png"), "old");
+  EXPECT_TRUE(fs::is_symlink(out / "dangling.png"));
+  EXPECT_FALSE(fs::exists(dir_ / "victim.png")) << "a link is never followed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 2) << "nothing else was created";
+
+  ASSERT_TRUE(copy_to_new_file(dir_ / "a.png", out / "new.png"));
+  EXPECT_EQ(read_file(out / "new.png"), "new");
 }
 
 TEST_F(AssetsTest, LongNamesFitTheNameLimit) {

@@ -1,16 +1,21 @@
 #include "storage/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/expect.h"
+#include "support/temp_dir.h"
 
 namespace brim {
 namespace {
@@ -273,9 +278,177 @@ TEST_F(RegistryTest, UnusableFileBlocksEveryOperationAndStaysUntouched) {
     if (type_before == fs::file_type::regular) {
       EXPECT_EQ(read_file(file), bytes_before);
     }
+    // The changes took the lock file before they read; it stays, empty.
+    EXPECT_EQ(read_file(file.parent_path() / "recent-projects.json.lock"), "");
     const auto left = std::distance(fs::directory_iterator(file.parent_path()), {});
-    EXPECT_EQ(left, c.what == std::string("link") ? 2 : 1) << "no temporary file stays";
+    EXPECT_EQ(left, c.what == std::string("link") ? 3 : 2) << "no temporary file stays";
   }
+}
+
+// Another process holding the registry's lock file: a forked child that locks it and keeps it
+// until its pipe is closed.
+class ForeignRegistryLock {
+ public:
+  explicit ForeignRegistryLock(const fs::path& lock_file) {
+    const std::string path = lock_file.string();
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only the parent may keep the release pipe's writing end, or it never reports its end.
+      ::close(release[1]);
+      ::close(ready[0]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char got = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &got, 1) != 1) ::_exit(1);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char got = 'n';
+    holding_ = pid_ > 0 && ::read(ready[0], &got, 1) == 1 && got == 'y';
+    ::close(ready[0]);
+  }
+  ~ForeignRegistryLock() { release(); }
+  ForeignRegistryLock(const ForeignRegistryLock&) = delete;
+  ForeignRegistryLock& operator=(const ForeignRegistryLock&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+// Shortens the wait for the lock file, for tests that hold it from another process.
+class ShortLockWait {
+ public:
+  ShortLockWait() : old_(set_recent_projects_lock_wait_for_tests(std::chrono::milliseconds(50))) {}
+  ~ShortLockWait() { set_recent_projects_lock_wait_for_tests(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+TEST_F(RegistryTest, LockFileIsPrivateEmptyAndNeverDeleted) {
+  // With no umask the modes are exactly the ones asked for.
+  const mode_t old_umask = ::umask(0);
+  const Project a = make_project("A");
+  const Project gone = make_project("Gone");
+  const auto remembered = remember_recent_project(a);
+  ::umask(old_umask);
+  ASSERT_TRUE(remembered) << remembered.error();
+
+  const fs::path lock = registry_file().parent_path() / "recent-projects.json.lock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(fs::status(home_.app_data()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(registry_file().parent_path()).permissions(), fs::perms::owner_all);
+  const ino_t inode = st.st_ino;
+
+  // Every change keeps the same, empty lock file: a pruning list, a removal, another remember.
+  ASSERT_TRUE(remember_recent_project(gone));
+  fs::remove_all(gone.path);
+  ASSERT_EQ(paths_of(list_recent_projects().value()), std::vector<std::string>{a.path});
+  ASSERT_TRUE(remove_recent_project(a.path));
+  ASSERT_TRUE(remember_recent_project(a));
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+// Something other than a regular file under the lock file's name is refused, never followed.
+TEST_F(RegistryTest, LockFileThatIsNotARegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& lock);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"link",
+       [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "target", lock); },
+       "Could not lock recent-projects: Too many levels of symbolic links (os error 40)"},
+      {"directory", [](const fs::path& lock) { fs::create_directory(lock); },
+       "Could not lock recent-projects: Is a directory (os error 21)"},
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "Could not lock recent-projects: recent-projects.json.lock must be a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHome home;
+    const fs::path folder = home.app_data() / "brimvellion";
+    fs::create_directories(folder);
+    c.make(folder / "recent-projects.json.lock");
+    Project p;
+    p.path = "/a";
+    p.name = "A";
+    EXPECT_EQ(error_of(remember_recent_project(p)), c.message);
+    EXPECT_EQ(error_of(remove_recent_project("/a")), c.message);
+    EXPECT_FALSE(fs::exists(folder / "recent-projects.json"));
+    EXPECT_FALSE(fs::exists(folder / "target")) << "the link was not followed";
+  }
+}
+
+// While another process holds the lock file, every change gives up after the wait and changes
+// nothing; reading goes on. Once it lets go, the changes go through.
+TEST_F(RegistryTest, AnotherProcessHoldingTheLockFileHoldsOffChanges) {
+  const Project a = make_project("A");
+  const Project b = make_project("B");
+  const Project gone = make_project("Gone");
+  ASSERT_TRUE(remember_recent_project(a));
+  ShortLockWait short_wait;
+  const std::string locked = "Could not lock recent-projects: " + os_error_text(EWOULDBLOCK);
+
+  ForeignRegistryLock holder(registry_file().parent_path() / "recent-projects.json.lock");
+  ASSERT_TRUE(holder.holding());
+  const std::string before = read_file(registry_file());
+  EXPECT_EQ(paths_of(list_recent_projects().value()), std::vector<std::string>{a.path})
+      << "a list with nothing to drop takes no lock";
+  EXPECT_EQ(error_of(remember_recent_project(b)), locked);
+  EXPECT_EQ(error_of(remove_recent_project(a.path)), locked);
+  EXPECT_EQ(read_file(registry_file()), before);
+  write_registry({{a.path, "A", "t1"}, {gone.path, "Gone", "t2"}});
+  fs::remove_all(gone.path);
+  const std::string with_gone = read_file(registry_file());
+  EXPECT_EQ(error_of(list_recent_projects()), locked) << "dropping an entry is a change";
+  EXPECT_EQ(read_file(registry_file()), with_gone);
+
+  holder.release();
+  ASSERT_TRUE(remember_recent_project(b));
+  EXPECT_EQ(paths_of(list_recent_projects().value()), (std::vector<std::string>{b.path, a.path}));
+  EXPECT_EQ(paths_of(remove_recent_project(a.path).value()), std::vector<std::string>{b.path});
+}
+
+// A failed allocation inside the locked section answers its own message and leaves both locks
+// free: the next changes work, within the shortened wait.
+TEST_F(RegistryTest, FailedAllocationInsideTheLockedSectionLeavesTheRegistryUsable) {
+  const Project a = make_project("A");
+  const Project b = make_project("B");
+  ASSERT_TRUE(remember_recent_project(a));
+  const std::string before = read_file(registry_file());
+  ShortLockWait short_wait;
+
+  auto failed = update_recent_projects([](std::vector<RecentEntry>& entries) -> bool {
+    entries.clear();
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ(error_of(failed), "Could not update recent-projects: out of memory");
+  EXPECT_EQ(read_file(registry_file()), before) << "nothing was written";
+
+  ASSERT_TRUE(remember_recent_project(b));
+  EXPECT_EQ(paths_of(list_recent_projects().value()), (std::vector<std::string>{b.path, a.path}));
+  EXPECT_EQ(paths_of(remove_recent_project(b.path).value()), std::vector<std::string>{a.path});
 }
 
 TEST_F(RegistryTest, ResolveRegisteredProject) {

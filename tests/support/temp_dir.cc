@@ -26,7 +26,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Folders made read-only by a test must become writable again to be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -53,14 +54,21 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ScopedCwd::ScopedCwd(const fs::path& folder) : old_(fs::current_path()) {
+  fs::current_path(folder);
+}
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
 FakeHome::FakeHome()
     : home_("HOME", dir_.path().string()),
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()) {}
 
-fs::path FakeHome::app_data() const {
-  return dir_.path() / ".local/share/com.brimvellion.desktop";
-}
+fs::path FakeHome::app_data() const { return dir_.path() / ".local/share/com.brimvellion.desktop"; }
 
 void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -99,8 +107,7 @@ PipedChild spawn_piped(char* const argv[], char* const envp[], const fs::path* s
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    throw std::runtime_error(std::string("could not start ") + argv[0] + ": " +
-                             std::strerror(rc));
+    throw std::runtime_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
   }
   child.to_child = in_pipe[1];
   child.from_child = out_pipe[0];

@@ -38,6 +38,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes `folder` the process's working folder and restores the old one when dropped. The working
+// folder is the whole process's: only for tests that run no threads of their own meanwhile.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& folder);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // A temporary home: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into a TempDir.
 class FakeHome {
  public:

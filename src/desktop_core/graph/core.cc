@@ -33,8 +33,6 @@ std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
 
 CoreError core_lock_poisoned() { return core_error(codes::kCoreUnavailable, kPoisonedLockMessage); }
 
-CoreError out_of_memory_error() { return core_error(codes::kLocalError, "out of memory"); }
-
 CoreError no_active_project_error() {
   return core_error(codes::kNoActiveProject, "no project is open");
 }

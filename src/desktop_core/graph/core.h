@@ -130,8 +130,6 @@ CoreError project_mismatch_error();
 // `core_unavailable`.
 enum class Gate { kRead, kWrite };
 
-CoreError out_of_memory_error();
-
 template <class F>
 auto with_active_project(DesktopCore& core, std::optional<std::string_view> project_id, Gate gate,
                          F&& work) -> std::invoke_result_t<F, ActiveProject&> {

@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/utf8.h"
 #include "platform/file_info.h"
@@ -55,16 +54,6 @@ std::expected<void, int> write_new_file(const fs::path& path, std::string_view b
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// Copies to a new file, never over an existing one.
-std::expected<void, int> copy_new_file(const fs::path& source, const fs::path& destination) {
-  const int fd =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno);
-  ::close(fd);
-  // The name is ours now; fill it.
-  return copy_file_contents(source, destination);
 }
 
 // Picks names until one is created. `create` answers EEXIST when the name exists on disk though
@@ -126,7 +115,8 @@ Result<ProjectGraph> read_project_graph(DesktopCore& core, std::string_view proj
   return with_active_project(core, checked_id(project_id), Gate::kRead,
                              [&](ActiveProject& active) -> Result<ProjectGraph> {
                                auto graph = load_graph(active.db);
-                               if (!graph) return std::unexpected(as_local_error(std::move(graph).error()));
+                               if (!graph)
+                                 return std::unexpected(as_local_error(std::move(graph).error()));
                                return std::move(*graph);
                              });
 }
@@ -170,8 +160,9 @@ Result<ExportResult> export_nodes_to_folder(const Project& project, const fs::pa
         ++result.skipped;
         continue;
       }
-      RETURN_IF_ERROR(create_unique(taken, destination, stem, "txt",
-                                    [&](const fs::path& path) { return write_new_file(path, text); }));
+      RETURN_IF_ERROR(create_unique(taken, destination, stem, "txt", [&](const fs::path& path) {
+        return write_new_file(path, text);
+      }));
       ++result.exported;
       continue;
     }
@@ -193,7 +184,7 @@ Result<ExportResult> export_nodes_to_folder(const Project& project, const fs::pa
     }
     const fs::path source = **resolved;
     RETURN_IF_ERROR(create_unique(taken, destination, stem, extension, [&](const fs::path& path) {
-      return copy_new_file(source, path);
+      return copy_to_new_file(source, path);
     }));
     ++result.exported;
   }
@@ -202,11 +193,16 @@ Result<ExportResult> export_nodes_to_folder(const Project& project, const fs::pa
 
 Result<ExportResult> export_items_to_folder(DesktopCore& core, std::string_view dest_dir,
                                             std::span<const ExportItem> items) {
-  return with_active_project(core, std::nullopt, Gate::kRead,
-                             [&](ActiveProject& active) -> Result<ExportResult> {
-                               return export_nodes_to_folder(active.project, fs::path(dest_dir),
-                                                             items);
-                             });
+  // A relative folder (the empty one included) would land in the process's working folder,
+  // which the user never chose.
+  if (!fs::path(dest_dir).is_absolute()) {
+    return std::unexpected(
+        core_error(codes::kExportFailed, "destination must be an absolute path"));
+  }
+  return with_active_project(
+      core, std::nullopt, Gate::kRead, [&](ActiveProject& active) -> Result<ExportResult> {
+        return export_nodes_to_folder(active.project, fs::path(dest_dir), items);
+      });
 }
 
 Result<nlohmann::ordered_json> export_project_nodes(DesktopCore& core, std::string_view project_id,

@@ -3,14 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/json_reader.h"
@@ -43,7 +42,10 @@ Result<ProjectGraph> read_project_graph(DesktopCore& core, std::string_view proj
 // The absolute path of an existing asset file of the open project.
 Result<std::string> resolve_active_asset(DesktopCore& core, std::string_view relative_path);
 
-// Writes the items into `dest_dir` (created when missing), never over an existing file.
+// Writes the items into `dest_dir` (created when missing), never over an existing file. A
+// `dest_dir` that is not absolute is refused before the core state lock is taken. The first item
+// that fails ends the export: it leaves nothing under its name, and the files of the items before
+// it stay.
 Result<ExportResult> export_items_to_folder(DesktopCore& core, std::string_view dest_dir,
                                             std::span<const ExportItem> items);
 

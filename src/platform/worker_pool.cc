@@ -1,10 +1,17 @@
-#include "lib/worker_pool.h"
+#include "platform/worker_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace brim {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+std::size_t WorkerPool::default_max_workers() {
+  // hardware_concurrency() answers 0 when it cannot tell.
+  return std::max<std::size_t>(48, std::size_t{4} * std::thread::hardware_concurrency());
+}
+
+WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_timeout)
+    : max_workers_(std::max<std::size_t>(max_workers, 1)), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -43,22 +50,26 @@ MsgResult<void> WorkerPool::spawn(Job job) {
     std::lock_guard lock(mutex_);
     reap_locked(finished);
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_) {
-      // Every worker is busy or already promised a queued job: start one more.
+    bool started = false;
+    // Every worker is busy or already promised a queued job: start one more if the bound allows.
+    if (queue_.size() > idle_ && live_ < max_workers_) {
       try {
         std::thread thread([this] { work(); });
         const auto id = thread.get_id();
         workers_.emplace(id, std::move(thread));
+        ++live_;
+        started = true;
       } catch (const std::system_error& e) {
-        if (workers_.empty()) {
+        if (live_ == 0) {
           queue_.pop_back();
           result = std::unexpected(std::string(e.what()));
         }
         // Otherwise the job waits for a worker that exists to become free.
       }
-    } else {
-      wake_.notify_one();
     }
+    // At the bound the job may still find an idle worker (one that has not yet woken for an
+    // earlier job counts as idle until it does); waking one too many is harmless.
+    if (!started) wake_.notify_one();
   }
   // Ended workers have left `work`; joining them returns at once.
   for (auto& thread : finished) thread.join();
@@ -67,7 +78,7 @@ MsgResult<void> WorkerPool::spawn(Job job) {
 
 std::size_t WorkerPool::worker_count() const {
   std::lock_guard lock(mutex_);
-  return workers_.size() - ended_.size();
+  return live_;
 }
 
 void WorkerPool::work() {
@@ -93,6 +104,7 @@ void WorkerPool::work() {
     job = nullptr;  // what the job holds is released before the worker waits again
     lock.lock();
   }
+  --live_;
   if (!stopping_) ended_.push_back(std::this_thread::get_id());
 }
 

@@ -1,4 +1,4 @@
-#include "commands/runner_client.h"
+#include "support/runner_client.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,8 +22,11 @@ namespace {
 
 bool controlled(std::string_view entry) {
   static constexpr std::string_view kNames[] = {
-      "HOME",        "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PUBLIC_BRIMVELLION_API_URL",
-      "HTTPS_PROXY", "https_proxy",   "HTTP_PROXY",      "http_proxy"};
+      "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PUBLIC_BRIMVELLION_API_URL", "HTTPS_PROXY",
+      "https_proxy", "HTTP_PROXY", "http_proxy",
+      // The developer's session bus and runtime folder (and with them the keyring) stay out of
+      // reach unless a test hands in its own.
+      "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
   for (auto name : kNames) {
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
       return true;

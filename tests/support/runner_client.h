@@ -18,8 +18,8 @@ class RunnerProcess {
  public:
   struct Options {
     // Variables to set (a value) or unset (nullopt) on top of the private home's HOME,
-    // XDG_DATA_HOME and XDG_CONFIG_HOME. PUBLIC_BRIMVELLION_API_URL and the proxy variables are
-    // unset unless given here.
+    // XDG_DATA_HOME and XDG_CONFIG_HOME. PUBLIC_BRIMVELLION_API_URL, the proxy variables,
+    // DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR are unset unless given here.
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;
   };
@@ -53,6 +53,8 @@ class RunnerProcess {
   std::optional<std::string> read_line();
   // Ends the input, reads what is left and waits for the process.
   Finished finish();
+  // The runner's process id; -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,71 @@
+// The pool of blocking workers that runs the background commands (and, later, every other long
+// operation of the application).
+//
+// Guarantee: at most `max_workers` threads exist at any time; jobs start in the order they were
+// queued; `spawn` never blocks. When a job arrives and no worker is free, a new worker is started
+// while the pool is below its bound, so a long import batch never holds up a Gallery search queued
+// behind it; at the bound the job waits in the queue for the next worker that finishes. A worker
+// that has had nothing to do for `idle_timeout` ends.
+//
+// The bound makes one rule binding on every job: a job must never wait for another job of the
+// same pool (it might be queued behind the waiting one and never start). Waiting for a lock that a
+// running job holds is fine; the holder makes progress.
+//
+// Thread safety: `spawn` may be called from any thread, also from inside a job. The destructor
+// waits for every queued and running job, then joins the workers; call it from outside the pool.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace brim {
+
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // max(48, 4 * hardware threads): room for every registered import batch at once, with searches
+  // and the other background commands beside them.
+  static std::size_t default_max_workers();
+
+  // A bound of 0 is taken as 1.
+  explicit WorkerPool(std::size_t max_workers = default_max_workers(),
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`, starting a worker when none is free and the bound allows it. Fails, dropping the
+  // job unrun, only when no worker exists and none can be started.
+  MsgResult<void> spawn(Job job);
+
+  // Workers that exist right now (busy or idle); never more than `max_workers()`.
+  std::size_t worker_count() const;
+  std::size_t max_workers() const { return max_workers_; }
+
+ private:
+  void work();
+  void reap_locked(std::vector<std::thread>& finished);
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread::id> ended_;  // workers that left `work` and wait to be joined
+  std::size_t live_ = 0;                // workers started and not yet out of `work`
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  const std::size_t max_workers_;
+  const std::chrono::milliseconds idle_timeout_;
+};
+
+}  // namespace brim

@@ -1,0 +1,209 @@
+#include "platform/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+namespace brim {
+namespace {
+
+// Counts the jobs running at once and remembers the most seen.
+class Concurrency {
+ public:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    most_ = std::max(most_, ++now_);
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --now_;
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t now_ = 0;
+  std::size_t most_ = 0;
+};
+
+// Where jobs wait until the test lets them go. `Opener`, declared after the pool, opens it when a
+// failed assertion leaves the test early, so that the pool's destruction does not wait forever.
+class Gate {
+ public:
+  void open() {
+    if (!opened_.exchange(true)) latch_.count_down();
+  }
+  void wait() { latch_.wait(); }
+
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+
+ private:
+  std::latch latch_{1};
+  std::atomic<bool> opened_{false};
+};
+
+TEST(WorkerPool, TheDefaultBoundLeavesRoomForEveryImportBatchAndMore) {
+  EXPECT_GE(WorkerPool::default_max_workers(), 48u);
+  EXPECT_GE(WorkerPool::default_max_workers(), 4u * std::thread::hardware_concurrency());
+  EXPECT_EQ(WorkerPool().max_workers(), WorkerPool::default_max_workers());
+  EXPECT_EQ(WorkerPool(0).max_workers(), 1u);
+}
+
+TEST(WorkerPool, ManyBlockedJobsNeverExceedTheBoundAndAllRun) {
+  for (const std::size_t bound : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    SCOPED_TRACE(bound);
+    constexpr int kJobs = 200;
+    Concurrency concurrency;
+    Gate release;
+    std::latch first_wave(static_cast<std::ptrdiff_t>(bound));
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    {
+      WorkerPool pool(bound);
+      Gate::Opener opener{release};
+      for (int i = 0; i < kJobs; ++i) {
+        // Every job blocks until the whole queue is in: spawn must not wait for a worker.
+        ASSERT_TRUE(pool.spawn([&] {
+          concurrency.enter();
+          if (started.fetch_add(1) < static_cast<int>(bound)) first_wave.count_down();
+          release.wait();
+          concurrency.leave();
+          ++finished;
+        }));
+        ASSERT_LE(pool.worker_count(), bound);
+      }
+      first_wave.wait();
+      // Every worker the bound allows is busy, and no more were started for the queued jobs.
+      EXPECT_EQ(pool.worker_count(), bound);
+      EXPECT_EQ(started.load(), static_cast<int>(bound));
+      release.open();
+    }
+    EXPECT_EQ(finished.load(), kJobs);
+    EXPECT_EQ(concurrency.most(), bound);
+  }
+}
+
+TEST(WorkerPool, ABoundOfOneRunsJobsInQueueOrder) {
+  constexpr int kJobs = 100;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  Gate release;
+  {
+    WorkerPool pool(1);
+    Gate::Opener opener{release};
+    ASSERT_TRUE(pool.spawn([&] { release.wait(); }));
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(pool.spawn([&, i] {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }));
+    }
+  }
+  std::vector<int> expected(kJobs);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(WorkerPool, IdleWorkersAtTheBoundAreWokenForNewJobs) {
+  // What the jobs touch outlives the pool, whose destruction waits for them.
+  std::latch both(2);
+  Gate release;
+  constexpr int kRounds = 50;
+  constexpr int kBurst = 5;
+  std::deque<std::latch> rounds;
+  for (int round = 0; round < kRounds; ++round) rounds.emplace_back(kBurst);
+
+  // An idle time far beyond the test: a job left unnoticed by the idle workers would never run.
+  WorkerPool pool(2, std::chrono::hours(1));
+  Gate::Opener opener{release};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      both.count_down();
+      release.wait();
+    }));
+  }
+  both.wait();
+  release.open();
+  // Both workers exist and go idle; each burst arrives while the pool is at its bound.
+  for (std::latch& done : rounds) {
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pool.spawn([&done] { done.count_down(); }));
+    done.wait();
+    EXPECT_EQ(pool.worker_count(), 2u);
+  }
+}
+
+TEST(WorkerPool, AJobQueuedBehindBusyWorkersGetsItsOwnWorkerBelowTheBound) {
+  // Each long job holds its worker until the short job has run: with a fixed number of workers
+  // the short job would wait for one of them, and the test would never end.
+  constexpr int kLong = 6;
+  std::promise<void> short_ran;
+  auto released = short_ran.get_future().share();
+  std::latch long_started(kLong);
+  WorkerPool pool;
+  for (int i = 0; i < kLong; ++i) {
+    ASSERT_TRUE(pool.spawn([&long_started, released] {
+      long_started.count_down();
+      released.wait();
+    }));
+  }
+  long_started.wait();
+  EXPECT_GE(pool.worker_count(), static_cast<std::size_t>(kLong));
+  ASSERT_TRUE(pool.spawn([&] { short_ran.set_value(); }));
+  released.wait();
+}
+
+TEST(WorkerPool, DestructionRunsEveryQueuedJobIncludingOnesQueuedByJobs) {
+  for (const std::size_t bound :
+       {std::size_t{1}, std::size_t{2}, WorkerPool::default_max_workers()}) {
+    SCOPED_TRACE(bound);
+    std::atomic<int> ran{0};
+    Concurrency concurrency;
+    {
+      WorkerPool pool(bound);
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pool.spawn([&pool, &ran, &concurrency, i] {
+          concurrency.enter();
+          ++ran;
+          if (i % 5 == 0) (void)pool.spawn([&ran] { ++ran; });
+          concurrency.leave();
+        }));
+      }
+    }
+    EXPECT_EQ(ran.load(), 24);
+    EXPECT_LE(concurrency.most(), bound);
+  }
+}
+
+TEST(WorkerPool, AThrowingJobDoesNotTakeItsWorkerDown) {
+  WorkerPool pool;
+  std::promise<void> after;
+  ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.spawn([&] { after.set_value(); }));
+  after.get_future().wait();
+}
+
+TEST(WorkerPool, IdleWorkersAreReusedAndEndWhenIdleTooLong) {
+  // A tiny idle time: workers end between jobs, and a later job starts a new one.
+  WorkerPool pool(WorkerPool::default_max_workers(), std::chrono::milliseconds(1));
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> done;
+    ASSERT_TRUE(pool.spawn([&] { done.set_value(); }));
+    done.get_future().wait();
+  }
+}
+
+}  // namespace
+}  // namespace brim
