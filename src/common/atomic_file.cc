@@ -71,17 +71,29 @@ std::expected<void, AtomicWriteFailure> atomic_replace_file(const std::filesyste
   }
   const std::filesystem::path temp_path = folder / name;
 
-  // Keep the mode of the file being replaced; a new file gets the usual 0666 & ~umask.
+  // Keep the mode of the file being replaced; a new file gets the usual 0666 & ~umask unless the
+  // caller chose its mode.
   mode_t mode = 0666;
+  bool exact_mode = false;
   struct stat old {};
-  const bool had_old = ::stat(target.c_str(), &old) == 0;
-  if (had_old) mode = old.st_mode & 07777;
+  if (::stat(target.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+    exact_mode = true;
+  } else if (options.new_file_mode) {
+    mode = static_cast<mode_t>(*options.new_file_mode & 07777);
+    exact_mode = true;
+  }
+  if (options.force_mode) {
+    mode = static_cast<mode_t>(*options.force_mode & 07777);
+    exact_mode = true;
+  }
 
+  // Created with the mode (less the umask) already, so it is never wider than asked.
   const int fd =
       ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(Stage::kCreate, errno);
   TempFile temp(fd, temp_path);
-  if (had_old && ::fchmod(fd, mode) != 0) return fail(Stage::kCreate, errno);
+  if (exact_mode && ::fchmod(fd, mode) != 0) return fail(Stage::kCreate, errno);
 
   int err = 0;
   if (!write_all(fd, content, err)) return fail(Stage::kWrite, err);

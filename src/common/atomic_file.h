@@ -2,11 +2,13 @@
 //
 // The new content goes to a temporary file in the target's folder (created O_EXCL|O_NOFOLLOW),
 // is flushed to disk, renamed over the target, and the folder is flushed. The old file's mode is
-// kept. On any failure the temporary file is removed and the old file stays as it was.
+// kept unless the options say otherwise. On any failure the temporary file is removed and the old
+// file stays as it was.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ struct AtomicWriteOptions {
   // Called after the content is flushed and before the rename; a message fails the write there.
   // Tests use it to interrupt a replace.
   std::function<MsgResult<void>()> before_rename;
+  // The mode of the file when no target exists yet, exactly (the umask does not narrow it).
+  // Unset: 0666 less the umask.
+  std::optional<unsigned> new_file_mode;
+  // The mode of the file whatever the old file's mode, set on the temporary file before any byte
+  // is written, so private content is never readable by others, not even for a moment.
+  // Takes precedence over `new_file_mode`.
+  std::optional<unsigned> force_mode;
 };
 
 std::expected<void, AtomicWriteFailure> atomic_replace_file(const std::filesystem::path& target,

@@ -3,7 +3,9 @@
 // A path with a NUL byte names no entry: every operation here refuses it with EINVAL.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "common/error.h"
@@ -56,6 +58,11 @@ std::expected<EntryKind, int> inspect_fd(int fd);
 
 // Reads the whole of an open file. Answers errno.
 std::expected<std::string, int> read_all(int fd);
+
+// Reads until the end of the file or until `limit` bytes are read, whichever comes first.
+// To tell a file that is too large, pass the largest size allowed plus one and compare the
+// length. Answers errno.
+std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 
 // Canonical path (realpath): the entry must exist; links are resolved. Answers errno.
 std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path);

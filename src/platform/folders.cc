@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
+
+#include "platform/file_info.h"
 
 namespace brim::platform {
 
@@ -33,16 +37,65 @@ MsgResult<fs::path> app_data_dir() {
   return home / ".local" / "share" / kAppIdentifier;
 }
 
+MsgResult<fs::path> ensure_app_data_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(fmt::format("Could not resolve app data dir: {}", dir.error()));
+  if (auto made = create_dirs(*dir, 0700); !made) {
+    return std::unexpected(
+        fmt::format("Could not create app data dir: {}", os_error_text(made.error())));
+  }
+  return dir;
+}
+
+MsgResult<fs::path> app_data_file(std::string_view name) {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected(fmt::format("Could not resolve app data dir: {}", dir.error()));
+  return *dir / "brimvellion" / name;
+}
+
+MsgResult<fs::path> device_session_file_path() { return app_data_file("device-session.json"); }
+
+MsgResult<fs::path> resource_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) {
+    return std::unexpected(fmt::format("the location of the running program is not known: {}",
+                                       ec ? os_error_text(ec.value()) : exe.string()));
+  }
+  // The link names the executable with every link resolved, so its folder's parent is exact.
+  return exe.parent_path().parent_path() / "share" / "brimvellion";
+}
+
+MsgResult<fs::path> shipped_bridge_script_path() {
+  return shipped_bridge_script_path_in(resource_dir());
+}
+
+MsgResult<fs::path> shipped_bridge_script_path_in(const MsgResult<fs::path>& resources) {
+  if (!resources) {
+    return std::unexpected(
+        fmt::format("Could not resolve bundled MCP bridge: {}", resources.error()));
+  }
+  fs::path script = *resources / "mcp-bridge" / "bridge.js";
+  if (struct stat st{}; ::stat(script.c_str(), &st) != 0) {
+    return std::unexpected("Bundled MCP bridge not found: " + display_path(script));
+  }
+  return script;
+}
+
+MsgResult<fs::path> config_home() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+    return fs::path(config);
+  }
+  ASSIGN_OR_RETURN(fs::path home, home_dir());
+  return home / ".config";
+}
+
 std::optional<fs::path> documents_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  fs::path config;
-  if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && c[0] == '/') {
-    config = c;
-  } else {
-    config = *home / ".config";
-  }
-  std::ifstream in(config / "user-dirs.dirs");
+  auto config = config_home();
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
   if (!in) return std::nullopt;
   std::string line;
   std::optional<fs::path> found;
@@ -82,7 +135,7 @@ std::optional<fs::path> documents_dir() {
 std::expected<void, int> create_dirs(const fs::path& path, unsigned mode) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(EINVAL);
   // Mostly the folder is there already: one look settles that.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   fs::path current;
   for (const auto& part : path) {
     current /= part;

@@ -120,9 +120,7 @@ json::JResult<std::vector<RecentEntry>> parse_recent_entries(std::string_view te
 }
 
 MsgResult<fs::path> recent_projects_path() {
-  auto dir = platform::app_data_dir();
-  if (!dir) return std::unexpected(fmt::format("Could not resolve app data dir: {}", dir.error()));
-  return *dir / "brimvellion" / "recent-projects.json";
+  return platform::app_data_file("recent-projects.json");
 }
 
 MsgResult<std::vector<RecentEntry>> read_recent_projects() {

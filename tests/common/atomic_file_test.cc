@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,58 @@ TEST(AtomicReplace, ReplacesTheWholeFileAndKeepsItsMode) {
   ASSERT_TRUE(atomic_replace_file(dir / "fresh.json", ""));
   EXPECT_TRUE(fs::is_regular_file(dir / "fresh.json"));
   EXPECT_EQ(fs::file_size(dir / "fresh.json"), 0u);
+}
+
+TEST(AtomicReplace, ModesOfNewAndReplacedFiles) {
+  struct Case {
+    const char* what;
+    std::optional<unsigned> old_mode;  // nullopt: no file before
+    std::optional<unsigned> new_file_mode;
+    std::optional<unsigned> force_mode;
+    mode_t umask;
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {"old mode kept", 0640, std::nullopt, std::nullopt, 022, 0640},
+      {"new file under the umask", std::nullopt, std::nullopt, std::nullopt, 022, 0644},
+      {"new file with its mode", std::nullopt, 0600, std::nullopt, 022, 0600},
+      {"new file mode not narrowed by the umask", std::nullopt, 0640, std::nullopt, 077, 0640},
+      {"new file mode ignored for an existing file", 0644, 0600, std::nullopt, 022, 0644},
+      {"forced over a wider file", 0644, std::nullopt, 0600, 022, 0600},
+      {"forced over a narrower file", 0600, std::nullopt, 0644, 022, 0644},
+      {"forced for a new file", std::nullopt, 0640, 0600, 022, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path target = dir / "session.json";
+    if (c.old_mode) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.old_mode), 0);
+    }
+    AtomicWriteOptions options;
+    options.new_file_mode = c.new_file_mode;
+    options.force_mode = c.force_mode;
+    std::optional<unsigned> temp_mode;
+    options.before_rename = [&]() -> MsgResult<void> {
+      for (const auto& name : names_in(dir.path())) {
+        struct stat st {};
+        if (name != "session.json" && ::stat((dir / name).c_str(), &st) == 0) {
+          temp_mode = st.st_mode & 07777;
+        }
+      }
+      return {};
+    };
+    const mode_t saved = ::umask(c.umask);
+    auto written = atomic_replace_file(target, "secret", options);
+    ::umask(saved);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(temp_mode, c.expected) << "the temporary file has its final mode before the rename";
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(read_file(target), "secret");
+  }
 }
 
 TEST(AtomicReplace, InterruptedReplaceLeavesTheOldFileAndNoTemporaryFile) {

@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/expect.h"
+#include "support/temp_dir.h"
 
 namespace brim::platform {
 namespace {
@@ -98,6 +99,49 @@ TEST_F(FileInfoTest, OpenNeverFollowsALinkNorBlocks) {
   // A link is not followed by a creating open either.
   EXPECT_EQ(error_of(open_no_follow(dir_ / "dangling", O_WRONLY | O_CREAT)), ELOOP);
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST(ReadAtMost, StopsAtTheLimitOrTheEnd) {
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+  };
+  // Sizes on both sides of the limit, and beyond one read buffer of 64 KiB.
+  const std::vector<Case> cases = {
+      {0, 0},  {0, 10},          {9, 10},          {10, 10},         {11, 10},
+      {10, 0}, {200000, 131073}, {131073, 131073}, {131072, 131073},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    write_file(dir / "data", content);
+    auto fd = open_no_follow(dir / "data", O_RDONLY);
+    ASSERT_TRUE(fd);
+    auto read = read_at_most(fd->get(), c.limit);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, content.substr(0, c.limit));
+  }
+}
+
+TEST(ReadAtMost, KeepsReadingAfterShortReadsAndReportsErrors) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd reader(pipe_fds[0]);
+  {
+    UniqueFd writer(pipe_fds[1]);
+    ASSERT_EQ(::write(writer.get(), "abc", 3), 3);
+    ASSERT_EQ(::write(writer.get(), "def", 3), 3);
+  }
+  EXPECT_EQ(read_at_most(reader.get(), 5), "abcde");
+  EXPECT_EQ(read_at_most(reader.get(), 5), "f");
+
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  auto folder = open_no_follow(dir / "folder", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(error_of(read_at_most(folder->get(), 5)), EISDIR);
 }
 
 TEST(UniqueFd, ClosesOnceAndMovesOwnership) {

@@ -1,13 +1,13 @@
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "common/fatal.h"
 #include "desktop_core/graph/core.h"
 #include "desktop_core/observer/observer_job.h"
 
@@ -57,21 +57,21 @@ void scheduler_loop(std::weak_ptr<DesktopCore> weak, Receiver<DelayedJob> schedu
     }
     if (weak.expired()) return;
     std::optional<DelayedJob> next;
-    const auto deadline =
-        pending.empty() ? now + std::chrono::seconds(1) : pending.begin()->first;
+    const auto deadline = pending.empty() ? now + std::chrono::seconds(1) : pending.begin()->first;
     const auto status = scheduled.recv_until(deadline, next);
     if (status == Receiver<DelayedJob>::Status::kClosed) return;
     if (next) pending.emplace(next->due, std::move(next->job));
   }
 }
 
+// Without its threads the observer would silently never run a generation, so a start failure
+// ends the program.
 template <class F>
-void start_detached(const char* failure, F&& body) {
+void start_detached(std::string_view failure, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "%s: %s\n", failure, e.what());
-    std::abort();
+    fatal_exit(std::string(failure) + ": " + e.what());
   }
 }
 
@@ -82,16 +82,14 @@ void spawn_observer_threads(std::weak_ptr<DesktopCore> core, Receiver<WorkerJob>
   auto shared = std::make_shared<SharedReceiver>();
   shared->receiver = std::move(jobs);
   for (int i = 0; i < 4; ++i) {
-    start_detached("could not start desktop generation observer",
-                   [core, shared, i] {
-                     worker_loop(core, shared, "brimvellion-observer-" + std::to_string(i));
-                   });
+    start_detached("could not start desktop generation observer", [core, shared, i] {
+      worker_loop(core, shared, "brimvellion-observer-" + std::to_string(i));
+    });
   }
   auto scheduler_receiver = std::make_shared<Receiver<DelayedJob>>(std::move(scheduled));
-  start_detached("could not start desktop generation observer scheduler",
-                 [core, scheduler_receiver] {
-                   scheduler_loop(core, std::move(*scheduler_receiver));
-                 });
+  start_detached(
+      "could not start desktop generation observer scheduler",
+      [core, scheduler_receiver] { scheduler_loop(core, std::move(*scheduler_receiver)); });
 }
 
 }  // namespace brim

@@ -1,0 +1,21 @@
+// Runs a piece of test code in a forked child process, for code that ends the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace brim::testing {
+
+struct ForkedOutcome {
+  bool ended = false;   // false: the child was still running after the grace period and was killed
+  int wait_status = 0;  // as waitpid reports it
+  std::string out;      // everything the child wrote to stdout
+  std::string err;      // everything the child wrote to stderr
+};
+
+// Forks, runs `body` in the child with stdout and stderr on pipes, and collects both until the
+// child ends. A body that returns ends the child with status 77. A child that stays silent and
+// alive for `grace_seconds` is killed, so a hang fails the test instead of stalling the suite.
+ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds = 30);
+
+}  // namespace brim::testing
