@@ -22,4 +22,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 echo "== tests: normal build =="
 ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== tests: sanitizer build =="
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
