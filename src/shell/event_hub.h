@@ -31,7 +31,7 @@ class EventHub {
   // The page whose bridge token is `page` listens to `event` with its callback `handler`.
   void listen_page(std::string page, std::string event, std::uint64_t handler);
   void unlisten_page(std::string_view page, std::string_view event, std::uint64_t handler);
-  // A new document replaced the page: its callbacks are gone.
+  // A new document replaced the page: the callbacks of the old one are gone.
   void forget_page_listeners();
 
   // Sends `event` to every listener of it. A payload that is not JSON text is dropped, as is the

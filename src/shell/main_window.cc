@@ -19,7 +19,6 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   Hooks hooks;
-  std::uint64_t generation = 0;
   // Set between our "drag-drop" and the data it asked for; the web view's own requests for
   // drag data (while the pointer moves) are left to it.
   bool drop_pending = false;
@@ -56,10 +55,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    ++self->generation;
-    if (self->hooks.on_document_replaced) self->hooks.on_document_replaced();
-  } else if (event == WEBKIT_LOAD_FINISHED) {
+  if (event == WEBKIT_LOAD_FINISHED) {
     if (self->hooks.on_loaded) self->hooks.on_loaded();
   }
 }
@@ -267,8 +263,6 @@ void MainWindow::call_async_function(const std::string& body,
       impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
       nullptr, on_function_done, new FunctionCall{std::move(done)});
 }
-
-std::uint64_t MainWindow::document_generation() const { return impl_->generation; }
 
 std::string MainWindow::url() const {
   if (!impl_->view) return {};

@@ -25,8 +25,6 @@ class MainWindow {
     // A bridge message (JSON text) from the top document, when that document is the embedded
     // front-end's.
     std::function<void(std::string message)> on_message;
-    // A new document replaced the page (its listeners and pending calls are gone).
-    std::function<void()> on_document_replaced;
     // The page finished loading.
     std::function<void()> on_loaded;
     // A link the user followed that belongs to the system's handler.
@@ -52,8 +50,6 @@ class MainWindow {
   void call_async_function(const std::string& body,
                            std::function<void(MsgResult<std::string>)> done);
 
-  // Counts the documents that replaced the page since the window opened.
-  std::uint64_t document_generation() const;
   // The top document's URL ("" before the first load, or once the window is gone).
   std::string url() const;
   bool alive() const;

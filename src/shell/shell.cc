@@ -83,7 +83,6 @@ void Shell::start(GApplication* application) {
 
   MainWindow::Hooks hooks;
   hooks.on_message = [this](std::string text) { on_page_message(std::move(text)); };
-  hooks.on_document_replaced = [this] { events_.forget_page_listeners(); };
   hooks.open_outside = [this](std::string url) {
     // The opener may start a program: keep it off the user-interface thread.
     auto opener = app_;
@@ -115,6 +114,14 @@ void Shell::second_instance(const std::vector<std::string>& arguments, const std
 void Shell::on_page_message(std::string text) {
   auto message = read_page_message(text);
   if (!message) return;
+  // Only one document has the bridge at a time, and the messages of the one before arrive
+  // before those of the next; so a new token means the page was replaced and its listeners
+  // went with it. (The window's own notice of a new document may come after the new document's
+  // first messages, so it cannot be used for this.)
+  if (message->page != current_page_) {
+    events_.forget_page_listeners();
+    current_page_ = message->page;
+  }
   // Any thread may answer; the answer goes through the queue like every event.
   auto respond = [app = app_, self = self_, page = message->page,
                   call = message->call](commands::Reply reply) mutable {

@@ -100,6 +100,7 @@ class Shell {
   InvokeHandler invoke_;
   EventHub events_;
   std::optional<commands::CommandEnv> env_;
+  std::string current_page_;  // the bridge token of the document that last spoke
   std::unique_ptr<MainWindow> window_;
   GApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

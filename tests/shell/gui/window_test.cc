@@ -152,6 +152,42 @@ TEST(Bridge, EventPayloadsStayDataAndFollowTheirThreadsOrder) {
   });
 }
 
+TEST(Bridge, AReloadedPageGetsItsOwnEventsAndNoneOfTheOldOnes) {
+  ShellHarness harness;
+  harness.run([](ShellHarness& h) {
+    value_of(h.page(R"(
+      await window.brimvellion.listen("demo", () => {});
+      await window.brimvellion.listen("demo", () => {});
+      window.oldDocument = true;
+      location.reload();
+      return true;)"));
+    // The new document listens as soon as its bridge exists, as a front-end does at start.
+    bool listening = false;
+    for (int attempt = 0; attempt < 300 && !listening; ++attempt) {
+      auto done = h.page(R"(
+        if (window.oldDocument || document.body?.dataset.ready !== "true") return false;
+        if (!window.got) {
+          window.got = [];
+          await window.brimvellion.listen("demo", (e) => window.got.push(e.payload));
+        }
+        return true;)");
+      listening = done && *done == true;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening);
+    std::size_t page_listeners = 0;
+    h.on_ui([&](shell::Shell& shell) {
+      shell.app()->emit_event("demo", R"("after reload")");
+      page_listeners = shell.events().page_listener_count();
+    });
+    EXPECT_EQ(page_listeners, 1u);
+    EXPECT_EQ(value_of(h.page(R"(
+      for (let i = 0; i < 200 && window.got.length < 1; i++) await new Promise((r) => setTimeout(r, 10));
+      return window.got;)")),
+              json::array({"after reload"}));
+  });
+}
+
 TEST(AssetProtocol, GivesThePageScopeFilesWithRangesAndRefusesOthers) {
   ShellHarness harness;
   const auto root = std::filesystem::canonical(harness.home().home());
