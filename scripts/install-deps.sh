@@ -13,6 +13,14 @@ packages=(
   libglib2.0-dev libcurl4-openssl-dev ca-certificates
   # HTTP fakes of the maker's service in tests; the curl program for benchmark baselines
   libcpp-httplib-dev zlib1g-dev curl
+  # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
+  # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # desktop integration: the link handler's desktop entry
+  xdg-utils desktop-file-utils
+  # the window's tests: their own display and session bus
+  xvfb xauth dbus
 )
 
 missing=()

@@ -1,0 +1,7 @@
+// The executable's entry: everything else starts in `run`.
+#include <string>
+#include <vector>
+
+#include "shell/run.h"
+
+int main(int argc, char** argv) { brim::shell::run(std::vector<std::string>(argv, argv + argc)); }

@@ -1,0 +1,112 @@
+// ShellBuilder::run: the single-instance application on GIO and GTK.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "common/fatal.h"
+#include "shell/shell.h"
+
+namespace brim::shell {
+
+namespace {
+
+std::string take_message(GError* error) {
+  std::string message = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return message;
+}
+
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  return arguments;
+}
+
+int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                    gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (g_application_command_line_get_is_remote(command_line)) {
+    const char* cwd = g_application_command_line_get_cwd(command_line);
+    shell->second_instance(command_line_arguments(command_line), cwd ? cwd : "");
+    return 0;
+  }
+  shell->start(application);
+  return 0;
+}
+
+// The process's arguments as C strings that GTK may rearrange.
+struct Argv {
+  explicit Argv(const std::vector<std::string>& arguments) : storage(arguments) {
+    for (auto& argument : storage) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(storage.size());
+    argv = pointers.data();
+  }
+  std::vector<std::string> rest() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  int argc = 0;
+  char** argv = nullptr;
+};
+
+// One instance per user needs the session bus: without one, GIO would quietly run every launch
+// as an instance of its own.
+void register_or_die(GApplication* application) {
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    fatal_exit(fmt::format("Brimvellion could not start: no session bus to register with ({})",
+                           take_message(error)));
+  }
+  if (!g_application_get_dbus_connection(application)) {
+    fatal_exit(
+        "Brimvellion could not start: no session bus to register with (DBUS_SESSION_BUS_ADDRESS "
+        "reaches no bus)");
+  }
+}
+
+}  // namespace
+
+int ShellBuilder::run(const AppContext& context, ShellOptions options) {
+  Argv args(options.arguments);
+  // A GtkApplication's own start-up ends the process with status 1 when there is no display,
+  // so ask GTK first.
+  const bool display = gtk_init_check(&args.argc, &args.argv);
+  options.arguments = args.rest();
+
+  if (!display) {
+    GApplication* application =
+        g_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    register_or_die(application);
+    if (!g_application_get_is_remote(application)) {
+      fatal_exit(
+          "Brimvellion could not start: no display is available (neither DISPLAY nor "
+          "WAYLAND_DISPLAY reaches a running display server)");
+    }
+    // Hands the arguments and working directory over to the running instance.
+    const int status = g_application_run(application, args.argc, args.argv);
+    g_object_unref(application);
+    return status;
+  }
+
+  GtkApplication* application =
+      gtk_application_new(context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  int status = 0;
+  {
+    Shell shell(context, std::move(options), std::move(plugins_), std::move(setup_),
+                std::move(invoke_));
+    g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), &shell);
+    register_or_die(G_APPLICATION(application));
+    status = g_application_run(G_APPLICATION(application), args.argc, args.argv);
+    g_signal_handlers_disconnect_by_data(application, &shell);
+  }
+  g_object_unref(application);
+  return status;
+}
+
+}  // namespace brim::shell

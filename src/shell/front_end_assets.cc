@@ -1,0 +1,110 @@
+#include "shell/front_end_assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/utf8.h"
+#include "shell/mime_types.h"
+#include "shell/percent_decode.h"
+
+namespace {
+
+// The table laid out by the generated assembler file (front_end_table.S).
+struct RawEmbeddedFile {
+  const char* key;
+  const unsigned char* data;
+  std::size_t size;
+};
+
+}  // namespace
+
+extern "C" const RawEmbeddedFile brim_front_end_table[];
+extern "C" const std::size_t brim_front_end_count;
+
+namespace brim::shell {
+
+namespace {
+
+std::vector<EmbeddedFile> sorted_table() {
+  std::vector<EmbeddedFile> files;
+  files.reserve(brim_front_end_count);
+  for (std::size_t i = 0; i < brim_front_end_count; ++i) {
+    const auto& raw = brim_front_end_table[i];
+    files.push_back({raw.key, {raw.data, raw.size}});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.key < b.key; });
+  return files;
+}
+
+constexpr std::string_view kStartPage = "/index.html";
+
+}  // namespace
+
+std::span<const EmbeddedFile> front_end_files() {
+  static const std::vector<EmbeddedFile> files = sorted_table();
+  return files;
+}
+
+std::optional<EmbeddedFile> find_front_end_file(std::string_view key) {
+  const auto files = front_end_files();
+  const auto it =
+      std::lower_bound(files.begin(), files.end(), key,
+                       [](const EmbeddedFile& f, std::string_view k) { return f.key < k; });
+  if (it == files.end() || it->key != key) return std::nullopt;
+  return *it;
+}
+
+std::optional<std::string> front_end_key_for(std::string_view request_path) {
+  if (request_path.ends_with('/')) request_path.remove_suffix(1);
+  std::string path = utf8_lossy(percent_decode(request_path));
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  const std::string key = "/" + path;
+  for (const std::string& candidate : {key, key + ".html", key + "/index.html"}) {
+    if (find_front_end_file(candidate)) return candidate;
+  }
+  if (find_front_end_file(kStartPage)) return std::string(kStartPage);
+  return std::nullopt;
+}
+
+MsgResult<std::string> brotli_decompress(std::span<const unsigned char> compressed) {
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!decoder) return std::unexpected(std::string("out of memory for the Brotli decoder"));
+  std::string out;
+  std::size_t available_in = compressed.size();
+  const uint8_t* next_in = compressed.data();
+  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+    uint8_t chunk[16384];
+    std::size_t available_out = sizeof chunk;
+    uint8_t* next_out = chunk;
+    result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - available_out);
+  }
+  const bool done = result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0;
+  const std::string reason = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder));
+  BrotliDecoderDestroyInstance(decoder);
+  if (!done) {
+    return std::unexpected(result == BROTLI_DECODER_RESULT_SUCCESS
+                               ? std::string("bytes follow the end of the Brotli stream")
+                               : "the Brotli stream is damaged: " + reason);
+  }
+  return out;
+}
+
+MsgResult<FrontEndFile> serve_front_end_file(std::string_view request_path) {
+  auto key = front_end_key_for(request_path);
+  if (!key) return std::unexpected(std::string("not found"));
+  const auto file = find_front_end_file(*key);
+  ASSIGN_OR_RETURN(std::string bytes, brotli_decompress(file->compressed));
+  return FrontEndFile{*key, std::move(bytes), std::string(mime_type_for_name(*key))};
+}
+
+}  // namespace brim::shell

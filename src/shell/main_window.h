@@ -1,0 +1,68 @@
+// The window "main": a GTK window holding the web view of the embedded front-end, with the
+// command bridge injected into the top frame of brimapp documents, the navigation policy and the
+// handling of dropped files.
+//
+// User-interface thread only. The object outlives its GTK window: once the window is destroyed,
+// scripts and requests to it are dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "shell/app_context.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brim::shell {
+
+class MainWindow {
+ public:
+  struct Hooks {
+    // A bridge message (JSON text) from the top document, when that document is the embedded
+    // front-end's.
+    std::function<void(std::string message)> on_message;
+    // The page finished loading.
+    std::function<void()> on_loaded;
+    // A link the user followed that belongs to the system's handler.
+    std::function<void(std::string url)> open_outside;
+    // Files were dropped: the "brimvellion://drag-drop" payload.
+    std::function<void(std::string payload)> on_drop;
+  };
+
+  // Creates the window, shows it and starts loading the start page. Fails when the web view
+  // cannot be created.
+  static MsgResult<std::unique_ptr<MainWindow>> create(GtkApplication* application,
+                                                       WebKitWebContext* context,
+                                                       const WindowConfig& config, Hooks hooks);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Runs `script` in the top document; its result is ignored.
+  void run_script(const std::string& script);
+
+  // Runs `body` as the body of an async function in the top document and hands back its
+  // result as JSON text ("null" for undefined) or the script's error.
+  void call_async_function(const std::string& body,
+                           std::function<void(MsgResult<std::string>)> done);
+
+  // The top document's URL ("" before the first load, or once the window is gone).
+  std::string url() const;
+  bool alive() const;
+  // Shows the window and gives it the keyboard focus.
+  void present();
+  // Closes the window as its close button would.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit MainWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brim::shell

@@ -1,0 +1,45 @@
+#include "shell/run.h"
+
+#include "common/fatal.h"
+#include "lib/bridge.h"
+#include "shell/main_window.h"
+#include "shell/setup_step.h"
+
+namespace brim::shell {
+
+void on_second_instance(Shell& shell, const std::vector<std::string>& arguments,
+                        const std::string& /*working_directory*/) {
+  if (auto* deep_link = shell.plugins().find<DeepLinkPlugin>()) {
+    deep_link->handle_arguments(arguments);
+  }
+  if (auto* window = shell.main_window()) window->present();
+}
+
+ShellBuilder application_builder(const AppContext& context) {
+  ShellBuilder builder;
+  builder.plugin(std::make_unique<SingleInstancePlugin>(on_second_instance))
+      .plugin(std::make_unique<OpenerPlugin>())
+      .plugin(std::make_unique<DialogPlugin>())
+      .plugin(std::make_unique<DeepLinkPlugin>(context.deep_link_schemes))
+      .plugin(std::make_unique<UpdaterPlugin>())
+      .plugin(std::make_unique<ProcessPlugin>())
+      .plugin(std::make_unique<AppInfoPlugin>(context.product_name, context.version));
+  builder.setup([](Shell& shell) { return setup_application(shell); })
+      .invoke_handler([](Shell& shell, const commands::CommandEnv& env, commands::Invocation call) {
+        answer_front_end_call(env, std::move(call), [&shell](commands::Invocation plugin_call) {
+          shell.plugins().answer(std::move(plugin_call));
+        });
+      });
+  return builder;
+}
+
+void run(std::vector<std::string> arguments) {
+  auto context = build_context_on_startup_thread();
+  if (!context) fatal_exit(context.error());
+  ShellOptions options;
+  options.arguments = std::move(arguments);
+  const int status = application_builder(*context).run(*context, std::move(options));
+  flush_and_exit(status);
+}
+
+}  // namespace brim::shell

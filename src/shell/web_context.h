@@ -1,0 +1,28 @@
+// The web view's context: where it keeps its data, and the application's two URL schemes.
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "platform/asset_scope.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brim::shell {
+
+struct WebViewFolders {
+  std::filesystem::path data;   // <app data>/webview
+  std::filesystem::path cache;  // ${XDG_CACHE_HOME:-~/.cache}/com.brimvellion.desktop/webview
+};
+
+// Resolves both folders (creating nothing; the web view creates them when it writes).
+MsgResult<WebViewFolders> webview_folders();
+
+// A new context (owned by the caller, g_object_unref) that keeps its data in `folders`, serves
+// the embedded front-end at brimapp://localhost/ and the files that `scope` allows at
+// brimasset://localhost/. Both schemes are registered secure, CORS-enabled and local. `scope`
+// must outlive the context.
+WebKitWebContext* create_web_context(const WebViewFolders& folders,
+                                     const platform::AssetScope& scope);
+
+}  // namespace brim::shell

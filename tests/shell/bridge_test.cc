@@ -1,0 +1,150 @@
+// The bridge's messages, its reply and event scripts, the event names it accepts and the
+// listener table.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "shell/bridge_protocol.h"
+#include "shell/event_hub.h"
+#include "shell/event_names.h"
+
+namespace brim::shell {
+namespace {
+
+TEST(PageMessage, ReadsEachKindAndRefusesOthers) {
+  auto invoke = read_page_message(
+      R"({"kind":"invoke","page":"p1","call":7,"cmd":"ping","args":{"b":1,"a":[2]}})");
+  ASSERT_TRUE(invoke.has_value()) << invoke.error();
+  EXPECT_EQ(invoke->kind, PageMessage::Kind::kInvoke);
+  EXPECT_EQ(invoke->page, "p1");
+  EXPECT_EQ(invoke->call, 7u);
+  EXPECT_EQ(invoke->cmd, "ping");
+  EXPECT_EQ(invoke->args, nlohmann::json::parse(R"({"a":[2],"b":1})"));
+
+  auto no_args = read_page_message(R"({"kind":"invoke","page":"p","call":1,"cmd":"x"})");
+  ASSERT_TRUE(no_args.has_value());
+  EXPECT_EQ(no_args->args, nlohmann::json::object());
+
+  auto listen =
+      read_page_message(R"({"kind":"listen","page":"p","call":2,"event":"a-b","handler":3})");
+  ASSERT_TRUE(listen.has_value());
+  EXPECT_EQ(listen->kind, PageMessage::Kind::kListen);
+  EXPECT_EQ(listen->event, "a-b");
+  EXPECT_EQ(listen->handler, 3u);
+
+  auto emit = read_page_message(R"({"kind":"emit","page":"p","call":4,"event":"e"})");
+  ASSERT_TRUE(emit.has_value());
+  EXPECT_TRUE(emit->payload.is_null());
+
+  const char* refused[] = {
+      "not json",
+      "[1,2]",
+      R"({"kind":"invoke","page":"p","call":1})",              // no command
+      R"({"kind":"invoke","page":"p","call":-1,"cmd":"x"})",   // no call number
+      R"({"kind":"invoke","call":1,"cmd":"x"})",               // no page
+      R"({"kind":"listen","page":"p","call":1,"event":"e"})",  // no handler
+      R"({"kind":"delete","page":"p","call":1})",
+      R"({"kind":"invoke","page":"p","call":1,"cmd":"x"} x)",  // text after the object
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(read_page_message(text).has_value()) << text;
+  }
+}
+
+TEST(BridgeScripts, ValuesAreExpressionsThatCannotBecomeScript) {
+  const std::string guard = R"(if(window.__brimvellionIpc&&window.__brimvellionIpc.page==="p1"))";
+  EXPECT_EQ(reply_script("p1", 3, commands::Reply::ok(R"({"a":"x"})")),
+            guard + R"(window.__brimvellionIpc.reply(3,true,{"a":"x"});)");
+  // A rejection text with quotes, a script end tag and a line break stays one string.
+  EXPECT_EQ(reply_script("p1", 4, commands::Reply::error("bad \"title\"</script>\n")),
+            guard + "window.__brimvellionIpc.reply(4,false,\"bad \\\"title\\\"</script>\\n\");");
+  // A resolved reply that is not JSON never reaches the page as code.
+  EXPECT_EQ(reply_script("p1", 5, commands::Reply::ok("1); alert(1); (1")),
+            guard + R"(window.__brimvellionIpc.reply(5,false,"the reply is not valid JSON");)");
+  const std::uint64_t handlers[] = {2, 9};
+  EXPECT_EQ(
+      event_script("p\"", handlers, "demo", R"({"path":"/a/é"})"),
+      R"(if(window.__brimvellionIpc&&window.__brimvellionIpc.page==="p\"")window.__brimvellionIpc.event([2,9],"demo",{"path":"/a/é"});)");
+}
+
+TEST(EventNames, LettersDigitsAndFourMarksOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"desktop-core-changed", true},
+      {"deep-link://new-url", true},
+      {"brimvellion://drag-drop", true},
+      {"a_b:C/9", true},
+      {"événement", true},
+      {"数字٣", true},
+      {"", true},
+      {"has space", false},
+      {"dot.ted", false},
+      {"quote\"", false},
+      {"semi;colon", false},
+      {"emoji🙂", false},
+      {"\xff", false},
+  };
+  for (const auto& [name, valid] : cases) {
+    EXPECT_EQ(is_valid_event_name(name), valid) << name;
+  }
+  EXPECT_EQ(invalid_event_name_text("a b"),
+            "Event name \"a b\" refused: only letters, digits, '-', '/', ':' and '_' are "
+            "permitted");
+}
+
+TEST(EventHub, DeliversToEveryListenerOfTheEvent) {
+  std::vector<std::string> scripts;
+  EventHub hub([&](std::string script) { scripts.push_back(std::move(script)); });
+  std::vector<std::string> native;
+  const auto id =
+      hub.listen("demo", [&](std::string_view payload) { native.emplace_back(payload); });
+  hub.listen_page("page-a", "demo", 1);
+  hub.listen_page("page-a", "demo", 2);
+  hub.listen_page("page-a", "other", 3);
+  hub.listen_page("page-old", "demo", 1);
+
+  hub.emit("demo", R"({"n":1})");
+  ASSERT_EQ(scripts.size(), 2u);  // one per document
+  EXPECT_NE(
+      scripts[0].find(R"(page==="page-a")window.__brimvellionIpc.event([1,2],"demo",{"n":1});)"),
+      std::string::npos);
+  EXPECT_NE(
+      scripts[1].find(R"(page==="page-old")window.__brimvellionIpc.event([1],"demo",{"n":1});)"),
+      std::string::npos);
+  EXPECT_EQ(native, std::vector<std::string>{R"({"n":1})"});
+
+  scripts.clear();
+  hub.emit("demo", "not json");  // dropped everywhere
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(native.size(), 1u);
+
+  hub.unlisten_page("page-a", "demo", 1);
+  hub.unlisten(id);
+  hub.emit("demo", "2");
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find(R"(page==="page-a")window.__brimvellionIpc.event([2],"demo",2);)"),
+            std::string::npos);
+  EXPECT_EQ(native.size(), 1u);
+
+  hub.forget_page_listeners();
+  scripts.clear();
+  hub.emit("demo", "3");
+  EXPECT_TRUE(scripts.empty());
+}
+
+TEST(EventHub, ANativeListenerMayEmitAndUnlistenWhileCalled) {
+  EventHub hub([](std::string) {});
+  std::vector<std::string> seen;
+  std::uint64_t first = 0;
+  first = hub.listen("outer", [&](std::string_view payload) {
+    seen.emplace_back(payload);
+    hub.unlisten(first);
+    hub.emit("inner", "\"from outer\"");
+  });
+  hub.listen("inner", [&](std::string_view payload) { seen.emplace_back(payload); });
+  hub.emit("outer", "1");
+  hub.emit("outer", "2");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "\"from outer\""}));
+}
+
+}  // namespace
+}  // namespace brim::shell
