@@ -9,11 +9,13 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 
-cmake -S . -B build -G Ninja -DBRIM_WERROR=ON >/dev/null
+# Line tables are enough debug information for the tests' stack traces and build much faster.
+cmake -S . -B build -G Ninja -DBRIM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DBRIM_WERROR=ON -DBRIM_SANITIZE=ON -DBRIM_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
 cmake --build build-asan -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -14,11 +14,6 @@ namespace brim::platform {
 
 namespace {
 
-// A path with a NUL byte names nothing: the C calls would act on the part before the NUL.
-bool has_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
 EntryKind kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return EntryKind::kLink;
   if (S_ISDIR(mode)) return EntryKind::kDirectory;
@@ -29,7 +24,7 @@ EntryKind kind_of(mode_t mode) {
 }  // namespace
 
 std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (path_has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
@@ -39,7 +34,7 @@ std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path) {
 }
 
 std::expected<EntryKind, int> inspect_target(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (path_has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::kMissing;
@@ -55,7 +50,7 @@ void UniqueFd::reset() {
 
 std::expected<UniqueFd, int> open_no_follow(const std::filesystem::path& path, int flags,
                                             unsigned mode) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (path_has_nul(path)) return std::unexpected(EINVAL);
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
   UniqueFd owned(fd);
@@ -91,7 +86,7 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
 }
 
 std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
+  if (path_has_nul(path)) return std::unexpected(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return std::unexpected(errno);
   std::filesystem::path out(resolved);

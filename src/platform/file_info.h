@@ -14,6 +14,11 @@ namespace brim::platform {
 
 enum class EntryKind { kMissing, kLink, kDirectory, kRegular, kOther };
 
+// A path with a NUL byte names nothing: the C calls would act on the part before the NUL.
+inline bool path_has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 // The kind of the entry itself (lstat). Missing means ENOENT or ENOTDIR (the entry or one of its
 // parent folders is gone). Any other failure answers its errno.
 std::expected<EntryKind, int> inspect_entry(const std::filesystem::path& path);

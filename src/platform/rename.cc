@@ -9,17 +9,9 @@
 
 namespace brim::platform {
 
-namespace {
-
-bool has_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
-}  // namespace
-
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
                                            const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+  if (path_has_nul(from) || path_has_nul(to)) return std::unexpected(EINVAL);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   // EINVAL also comes from a file system that does not know the flag, ENOSYS from a kernel
@@ -30,7 +22,7 @@ std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
 
 std::expected<void, int> rename_no_replace_fallback(const std::filesystem::path& from,
                                                     const std::filesystem::path& to) {
-  if (has_nul(from) || has_nul(to)) return std::unexpected(EINVAL);
+  if (path_has_nul(from) || path_has_nul(to)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return std::unexpected(errno);
   // A folder cannot be hard-linked, and a link or special file is not what callers move here.

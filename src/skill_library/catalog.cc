@@ -50,7 +50,7 @@ constexpr auto kSkillFields = std::to_array<FieldSpec>({
 const RecordSpec kCatalog{"struct SkillCatalog", kCatalogFields};
 const RecordSpec kSkill{"struct CatalogSkill", kSkillFields};
 
-JResult<std::string> read_one_string(Reader& reader) { return reader.read_string(); }
+JResult<std::string> read_list_string(Reader& reader) { return reader.read_string(); }
 
 JResult<SkillCatalog> deserialize_skill_catalog(Reader& reader) {
   SkillCatalog catalog;
@@ -148,7 +148,7 @@ JResult<CatalogSkill> deserialize_catalog_skill(Reader& reader) {
       case 7:
         return read_record_into(in, skill.package, deserialize_skill_package);
       case 8:
-        return read_list_into(in, "a sequence", skill.capabilities, read_one_string);
+        return read_list_into(in, "a sequence", skill.capabilities, read_list_string);
       case 9:
         return read_record_into(in, skill.title, deserialize_localized_text);
       case 10:

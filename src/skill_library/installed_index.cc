@@ -46,9 +46,6 @@ const RecordSpec kEntry{"struct InstalledSkill", kEntryFields};
 // Attempts at a free temporary name before giving up.
 constexpr int kTempNameAttempts = 4;
 
-std::unexpected<SkillError> unavailable(std::string_view message) {
-  return skill_failure(skill_codes::kLibraryUnavailable, message);
-}
 
 JResult<InstalledSkill> deserialize_installed_skill(Reader& reader) {
   InstalledSkill entry;
@@ -105,7 +102,7 @@ SkillResult<void> check_entries(const InstalledIndex& index) {
   std::unordered_set<std::string> keys;
   for (const auto& entry : index.skills) {
     if (!validate_skill_identity(entry.repository, entry.skill)) {
-      return unavailable("installed Skill metadata contains an invalid package identity");
+      return library_unavailable("installed Skill metadata contains an invalid package identity");
     }
     const bool record_ok =
         entry.skill_key == skill_key(entry.repository, entry.skill.id) &&
@@ -113,7 +110,7 @@ SkillResult<void> check_entries(const InstalledIndex& index) {
         (entry.skill.version.empty() || is_numeric_version(entry.skill.version)) &&
         keys.insert(entry.skill_key).second;
     if (!record_ok) {
-      return unavailable("installed Skill metadata contains an invalid package record");
+      return library_unavailable("installed Skill metadata contains an invalid package record");
     }
   }
   return {};
@@ -139,37 +136,37 @@ SkillResult<InstalledIndex> read_installed_index(const fs::path& root) {
   if (!fd) {
     if (fd.error() == ENOENT) return InstalledIndex{};
     // The root is no folder: the file cannot even be looked for.
-    if (fd.error() == ENOTDIR) return unavailable("could not inspect installed Skill metadata");
+    if (fd.error() == ENOTDIR) return library_unavailable("could not inspect installed Skill metadata");
     auto kind = platform::inspect_entry(path);
-    if (!kind) return unavailable("could not inspect installed Skill metadata");
+    if (!kind) return library_unavailable("could not inspect installed Skill metadata");
     if (*kind == platform::EntryKind::kLink) {
-      return unavailable("installed Skill metadata must not be a symlink");
+      return library_unavailable("installed Skill metadata must not be a symlink");
     }
-    return unavailable("could not read installed Skill metadata");
+    return library_unavailable("could not read installed Skill metadata");
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0)
-    return unavailable("could not inspect installed Skill metadata");
-  if (!S_ISREG(st.st_mode)) return unavailable("installed Skill metadata is not a file");
+    return library_unavailable("could not inspect installed Skill metadata");
+  if (!S_ISREG(st.st_mode)) return library_unavailable("installed Skill metadata is not a file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxInstalledIndexBytes) {
-    return unavailable("installed Skill metadata is too large");
+    return library_unavailable("installed Skill metadata is too large");
   }
   std::string text;
   try {
     auto read = platform::read_at_most(fd->get(), kMaxInstalledIndexBytes + 1);
-    if (!read) return unavailable("could not read installed Skill metadata");
+    if (!read) return library_unavailable("could not read installed Skill metadata");
     text = std::move(*read);
   } catch (const std::bad_alloc&) {
-    return unavailable("could not read installed Skill metadata");
+    return library_unavailable("could not read installed Skill metadata");
   }
   // It grew after it was measured.
   if (text.size() > kMaxInstalledIndexBytes) {
-    return unavailable("installed Skill metadata is too large");
+    return library_unavailable("installed Skill metadata is too large");
   }
   auto index = parse_installed_index(text);
-  if (!index) return unavailable("installed Skill metadata is invalid");
+  if (!index) return library_unavailable("installed Skill metadata is invalid");
   if (index->version != 1) {
-    return unavailable("installed Skill metadata uses an unsupported version");
+    return library_unavailable("installed Skill metadata uses an unsupported version");
   }
   RETURN_IF_ERROR(check_entries(*index));
   return std::move(*index);
@@ -179,19 +176,19 @@ SkillResult<void> write_installed_index(const fs::path& root, const InstalledInd
   RETURN_IF_ERROR(ensure_library_dirs(root));
   const fs::path path = root / kInstalledIndexFileName;
   auto kind = platform::inspect_entry(path);
-  if (!kind) return unavailable("could not inspect installed Skill metadata");
+  if (!kind) return library_unavailable("could not inspect installed Skill metadata");
   if (*kind == platform::EntryKind::kLink) {
-    return unavailable("installed Skill metadata must not be a symlink");
+    return library_unavailable("installed Skill metadata must not be a symlink");
   }
   std::string text;
   try {
     text = serialize_installed_index(index);
   } catch (const std::bad_alloc&) {
-    return unavailable("could not serialize installed Skill metadata");
+    return library_unavailable("could not serialize installed Skill metadata");
   }
   for (int attempt = 1;; ++attempt) {
     auto name = temporary_name();
-    if (!name) return unavailable("could not create installed Skill metadata");
+    if (!name) return library_unavailable("could not create installed Skill metadata");
     AtomicWriteOptions options;
     options.temp_name = std::move(*name);
     options.new_file_mode = 0600;
@@ -201,15 +198,15 @@ SkillResult<void> write_installed_index(const fs::path& root, const InstalledInd
       case AtomicWriteFailure::Stage::kCreate:
         // Most likely the name was taken: try another.
         if (attempt < kTempNameAttempts) continue;
-        return unavailable("could not create installed Skill metadata");
+        return library_unavailable("could not create installed Skill metadata");
       case AtomicWriteFailure::Stage::kWrite:
       case AtomicWriteFailure::Stage::kSync:
-        return unavailable("could not persist installed Skill metadata");
+        return library_unavailable("could not persist installed Skill metadata");
       case AtomicWriteFailure::Stage::kRename:
-        return unavailable("could not activate installed Skill metadata");
+        return library_unavailable("could not activate installed Skill metadata");
       case AtomicWriteFailure::Stage::kSyncFolder:
         // The new index is in place; only the folder's flush failed.
-        return unavailable("could not persist installed Skill metadata");
+        return library_unavailable("could not persist installed Skill metadata");
     }
   }
 }

@@ -15,9 +15,6 @@ constexpr std::string_view kSkillsFolder = "skills";
 constexpr std::string_view kPackagesFolder = "packages";
 constexpr std::string_view kStagingFolder = "staging";
 
-std::unexpected<SkillError> unavailable(std::string_view message) {
-  return skill_failure(skill_codes::kLibraryUnavailable, message);
-}
 
 }  // namespace
 
@@ -31,18 +28,18 @@ SkillError skill_out_of_memory_error() {
 
 SkillResult<std::shared_ptr<SkillLibrary>> open_skill_library(SkillLibraryConfig config) {
   auto data = platform::app_data_dir();
-  if (!data) return unavailable("could not resolve the application support directory");
+  if (!data) return library_unavailable("could not resolve the application support directory");
   return std::make_shared<SkillLibrary>(*data / kSkillsFolder, std::move(config));
 }
 
 SkillResult<void> ensure_library_dir(const fs::path& folder) {
   if (!platform::create_dirs(folder, 0700)) {
-    return unavailable("could not create the Skill Library directory");
+    return library_unavailable("could not create the Skill Library directory");
   }
   auto kind = platform::inspect_entry(folder);
-  if (!kind) return unavailable("could not inspect the Skill Library directory");
+  if (!kind) return library_unavailable("could not inspect the Skill Library directory");
   if (*kind != platform::EntryKind::kDirectory) {
-    return unavailable("the Skill Library directory is unsafe");
+    return library_unavailable("the Skill Library directory is unsafe");
   }
   return {};
 }
@@ -52,7 +49,7 @@ SkillResult<void> ensure_library_dirs(const fs::path& root) {
   // private, like everything else of the application's in it.
   if (auto data = platform::app_data_dir(); data && *data == root.parent_path()) {
     if (!platform::ensure_app_data_dir()) {
-      return unavailable("could not create the Skill Library directory");
+      return library_unavailable("could not create the Skill Library directory");
     }
   }
   RETURN_IF_ERROR(ensure_library_dir(root));

@@ -42,6 +42,11 @@ inline std::unexpected<SkillError> skill_failure(std::string_view code, std::str
   return std::unexpected(skill_error(code, message));
 }
 
+// The library's lock, folders or metadata cannot be used.
+inline std::unexpected<SkillError> library_unavailable(std::string_view message) {
+  return skill_failure(skill_codes::kLibraryUnavailable, message);
+}
+
 // "{code}: {message}".
 std::string skill_error_text(const SkillError& error);
 

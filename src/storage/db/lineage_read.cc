@@ -230,24 +230,24 @@ json::JResult<std::vector<std::string>> parse_parent_ids(std::string_view text) 
       });
 }
 
-std::unexpected<std::string> fail(std::string_view what, std::string_view description) {
+std::unexpected<std::string> read_failure(std::string_view what, std::string_view description) {
   return std::unexpected(fmt::format("{}: {}", what, description));
 }
 
 MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query,
                                              std::optional<std::string_view> id = std::nullopt) {
   auto stmt = db.database().prepare(query);
-  if (!stmt) return fail("Could not prepare node query", stmt.error().message);
+  if (!stmt) return read_failure("Could not prepare node query", stmt.error().message);
   if (id) {
     if (auto bound = stmt->bind_text(1, *id); !bound) {
-      return fail("Could not query nodes", bound.error().message);
+      return read_failure("Could not query nodes", bound.error().message);
     }
   }
   // Binding is all that could fail before the first step; a failing first step is a row failure.
   std::vector<AssetNode> nodes;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail("Could not read node row", row.error().message);
+    if (!row) return read_failure("Could not read node row", row.error().message);
     if (!*row) break;
     RowReader r(*stmt);
     AssetNode node;
@@ -261,12 +261,12 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view que
     node.pos_x = r.optional_number(7);
     node.pos_y = r.optional_number(8);
     node.in_gallery = r.flag(9);
-    if (!r.ok()) return fail("Could not read node row", r.fault());
+    if (!r.ok()) return read_failure("Could not read node row", r.fault());
     if (preview) {
       auto parsed = JsonText::parse(*preview);
       if (!parsed) {
-        if (r.utf8_fault_of(4, *preview)) return fail("Could not read node row", r.fault());
-        return fail("Could not parse preview_meta JSON", parsed.error().to_string());
+        if (r.utf8_fault_of(4, *preview)) return read_failure("Could not read node row", r.fault());
+        return read_failure("Could not parse preview_meta JSON", parsed.error().to_string());
       }
       node.preview_meta = std::move(*parsed);
     }
@@ -277,11 +277,11 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view que
 
 MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view query) {
   auto stmt = db.database().prepare(query);
-  if (!stmt) return fail("Could not prepare edge query", stmt.error().message);
+  if (!stmt) return read_failure("Could not prepare edge query", stmt.error().message);
   std::vector<AssetEdge> edges;
   while (true) {
     auto row = stmt->step();
-    if (!row) return fail("Could not read edge row", row.error().message);
+    if (!row) return read_failure("Could not read edge row", row.error().message);
     if (!*row) break;
     RowReader r(*stmt);
     AssetEdge edge;
@@ -302,18 +302,18 @@ MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view que
     edge.step_ref = r.optional_text(14);
     edge.idempotency_key = r.optional_text(15);
     edge.owner_account_id = r.optional_text(16);
-    if (!r.ok()) return fail("Could not read edge row", r.fault());
+    if (!r.ok()) return read_failure("Could not read edge row", r.fault());
     auto ids = parse_parent_ids(parents);
     if (!ids) {
       // A params column with invalid UTF-8 is a row failure, which comes before any parse.
-      if (r.utf8_fault_of(6, *params)) return fail("Could not read edge row", r.fault());
-      return fail("Could not parse parent_node_ids JSON", ids.error().to_string());
+      if (r.utf8_fault_of(6, *params)) return read_failure("Could not read edge row", r.fault());
+      return read_failure("Could not parse parent_node_ids JSON", ids.error().to_string());
     }
     edge.parent_node_ids = std::move(*ids);
     auto parsed = JsonText::parse(*params);
     if (!parsed) {
-      if (r.utf8_fault_of(6, *params)) return fail("Could not read edge row", r.fault());
-      return fail("Could not parse params JSON", parsed.error().to_string());
+      if (r.utf8_fault_of(6, *params)) return read_failure("Could not read edge row", r.fault());
+      return read_failure("Could not parse params JSON", parsed.error().to_string());
     }
     edge.params = std::move(*parsed);
     edges.push_back(std::move(edge));
@@ -328,14 +328,14 @@ MsgResult<ProjectGraph> read_graph(LineageDb& db, std::string_view node_query,
   std::optional<db::Transaction> tx;
   if (!db.database().in_transaction()) {
     auto begun = db::Transaction::begin(db.database(), db::Transaction::Mode::kDeferred);
-    if (!begun) return fail("Could not start graph read", begun.error().message);
+    if (!begun) return read_failure("Could not start graph read", begun.error().message);
     tx.emplace(std::move(*begun));
   }
   ProjectGraph graph;
   ASSIGN_OR_RETURN(graph.nodes, load_nodes(db, node_query));
   ASSIGN_OR_RETURN(graph.edges, read_edges(db, edge_query));
   if (tx) {
-    if (auto r = tx->commit(); !r) return fail("Could not finish graph read", r.error().message);
+    if (auto r = tx->commit(); !r) return read_failure("Could not finish graph read", r.error().message);
   }
   return graph;
 }

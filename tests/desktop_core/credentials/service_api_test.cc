@@ -28,7 +28,7 @@ using testing::FakeService;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::string_view kToken = "fake-access-token";
+constexpr std::string_view kAccessToken = "fake-access-token";
 
 std::string boundary_of(const FakeRequest& request) {
   const std::string type = request.header("Content-Type").value_or("");
@@ -46,7 +46,7 @@ MsgResult<std::string> read_all(platform::HttpStream& stream) { return stream.re
 
 TEST(ServiceApiTest, AccountLookup) {
   FakeService fake;
-  Result<AccountIdentity> identity = fetch_account_identity(fake.base_url(), kToken);
+  Result<AccountIdentity> identity = fetch_account_identity(fake.base_url(), kAccessToken);
   ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(*identity, (AccountIdentity{"user-1", "user@example.com"}));
   EXPECT_EQ(fake.requests().at(0).header("Accept"), "application/json");
@@ -83,7 +83,7 @@ TEST(ServiceApiTest, AccountLookup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.script("GET", "/v1/me", {c.answer});
-    const CoreError error = error_of(fetch_account_identity(fake.base_url(), kToken));
+    const CoreError error = error_of(fetch_account_identity(fake.base_url(), kAccessToken));
     EXPECT_EQ(error.code, c.error.code);
     if (c.error.message.empty()) {
       EXPECT_TRUE(error.message.starts_with("invalid API response: ")) << error.message;
@@ -112,7 +112,7 @@ TEST(ServiceApiTest, ImageGenerationWithoutInputsSendsJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<nlohmann::json> answer =
-        request_image_generation(fake.base_url(), kToken, "img-1", c.values, {}, "key-" + c.name);
+        request_image_generation(fake.base_url(), kAccessToken, "img-1", c.values, {}, "key-" + c.name);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     Result<std::string> image = decode_image_response(*answer);
     ASSERT_TRUE(image.has_value()) << image.error().message;
@@ -129,7 +129,7 @@ TEST(ServiceApiTest, ImageGenerationWithoutInputsSendsJson) {
   for (const nlohmann::json& values :
        {nlohmann::json::object(), nlohmann::json{{"prompt", 5}}, nlohmann::json::array()}) {
     SCOPED_TRACE(values.dump());
-    EXPECT_EQ(error_of(request_image_generation(fake.base_url(), kToken, "img-1", values, {}, "k")),
+    EXPECT_EQ(error_of(request_image_generation(fake.base_url(), kAccessToken, "img-1", values, {}, "k")),
               core_error("invalid_request", "image prompt is required"));
   }
   EXPECT_EQ(fake.requests().size(), cases.size()) << "a refused request is never sent";
@@ -147,7 +147,7 @@ TEST(ServiceApiTest, ImageEditsStreamTheFilesByteForByte) {
   };
   FakeService fake;
   Result<nlohmann::json> answer =
-      request_image_generation(fake.base_url(), kToken, "img-1",
+      request_image_generation(fake.base_url(), kAccessToken, "img-1",
                                {{"prompt", "two cats"}, {"size", "512x512"}}, inputs, "edit-key");
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
 
@@ -188,7 +188,7 @@ TEST(ServiceApiTest, ARetryKeepsTheKeyAndTakesANewBoundary) {
               {FakeAnswer::error(503, "busy", "try later"), FakeAnswer::json(200, image_answer)});
 
   auto submit = [&](const nlohmann::json& v) {
-    return request_image_generation(fake.base_url(), kToken, "img-1", v, inputs, "gen-42");
+    return request_image_generation(fake.base_url(), kAccessToken, "img-1", v, inputs, "gen-42");
   };
   EXPECT_EQ(error_of(submit(values)).code, "api_transient");
   Result<nlohmann::json> second = submit(values);
@@ -226,7 +226,7 @@ TEST(ServiceApiTest, AFileThatGrowsWhileSentNeverArrivesWhole) {
 
   Result<nlohmann::json> result;
   std::thread sender([&] {
-    result = request_image_generation(fake.base_url(), kToken, "img-1", {{"prompt", "p"}}, inputs,
+    result = request_image_generation(fake.base_url(), kAccessToken, "img-1", {{"prompt", "p"}}, inputs,
                                       "grow-key");
   });
   ASSERT_TRUE(fake.wait_for_held_upload(20s));
@@ -266,11 +266,11 @@ TEST(ServiceApiTest, AnInputThatCannotBeReadSendsNothing) {
         {"image", dir / "real.png", "real.png", "image/png"},
         {"image", c.path, "x.png", "image/png"},
     };
-    EXPECT_EQ(error_of(request_image_generation(fake.base_url(), kToken, "m", {{"prompt", "p"}},
+    EXPECT_EQ(error_of(request_image_generation(fake.base_url(), kAccessToken, "m", {{"prompt", "p"}},
                                                 inputs, "k")),
               core_error("asset_missing", "could not read image input: " + c.file_error));
     EXPECT_EQ(
-        error_of(request_video_generation(fake.base_url(), kToken, {{"model", "v"}}, inputs, "k")),
+        error_of(request_video_generation(fake.base_url(), kAccessToken, {{"model", "v"}}, inputs, "k")),
         core_error("asset_missing", "could not read media input: " + c.file_error));
   }
   EXPECT_TRUE(fake.requests().empty());
@@ -293,7 +293,7 @@ TEST(ServiceApiTest, VideoSubmission) {
                                {"extra", true}};
   FakeService fake;
 
-  Result<nlohmann::json> plain = request_video_generation(fake.base_url(), kToken, body, {}, "v1");
+  Result<nlohmann::json> plain = request_video_generation(fake.base_url(), kAccessToken, body, {}, "v1");
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ((*plain)["id"], "video-task-1");
   const FakeRequest json_request = fake.requests().at(0);
@@ -303,7 +303,7 @@ TEST(ServiceApiTest, VideoSubmission) {
   EXPECT_EQ(json_request.header("Idempotency-Key"), "v1");
 
   Result<nlohmann::json> framed =
-      request_video_generation(fake.base_url(), kToken, body, inputs, "v2");
+      request_video_generation(fake.base_url(), kAccessToken, body, inputs, "v2");
   ASSERT_TRUE(framed.has_value()) << framed.error().message;
   const FakeRequest multipart = fake.requests().at(1);
   const std::string references =
@@ -358,7 +358,7 @@ TEST(ServiceApiTest, VideoDownload) {
   FakeService elsewhere;
   const std::string path = "/v1/videos/video-task-1/content";
 
-  Result<platform::HttpStream> media = open_video_content(fake.base_url(), kToken, "video-task-1");
+  Result<platform::HttpStream> media = open_video_content(fake.base_url(), kAccessToken, "video-task-1");
   ASSERT_TRUE(media.has_value()) << media.error().message;
   EXPECT_EQ(read_all(*media), fake.state().video_bytes);
   EXPECT_EQ(fake.requests().at(0).header("Accept"), "video/*,application/octet-stream");
@@ -395,7 +395,7 @@ TEST(ServiceApiTest, VideoDownload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.script("GET", path, {c.answer});
-    const CoreError error = error_of(open_video_content(fake.base_url(), kToken, "video-task-1"));
+    const CoreError error = error_of(open_video_content(fake.base_url(), kAccessToken, "video-task-1"));
     EXPECT_EQ(error.code, c.code);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(error.message.starts_with(c.message)) << error.message;
@@ -428,10 +428,10 @@ TEST(ServiceApiTest, TaskIdIsOnePathSegment) {
 
   FakeService fake;
   fake.update_state([](testing::FakeServiceState& state) { state.video_task_id = "../task 7"; });
-  Result<platform::HttpStream> media = open_video_content(fake.base_url(), kToken, "../task 7");
+  Result<platform::HttpStream> media = open_video_content(fake.base_url(), kAccessToken, "../task 7");
   ASSERT_TRUE(media.has_value()) << media.error().message;
   EXPECT_EQ(fake.requests().at(0).path, "/v1/videos/..%2Ftask%207/content");
-  EXPECT_EQ(error_of(open_video_content(fake.base_url(), kToken, "")),
+  EXPECT_EQ(error_of(open_video_content(fake.base_url(), kAccessToken, "")),
             core_error("delivery_failed", "video task id is empty"));
 }
 

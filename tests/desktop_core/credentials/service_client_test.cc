@@ -148,8 +148,11 @@ TEST(ServiceClientTest, OneMappingForEveryOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.script("GET", "/v1/probe", {c.answer});
-    Result<nlohmann::json> result =
-        api_get_json(fake.base_url(), "/v1/probe", kToken, short_stall());
+    // Only the stalled row gets the short window: a 10 MiB body on a loaded machine may pause
+    // longer than that without being stalled.
+    const bool stalls = c.answer.body_mode == FakeAnswer::BodyMode::kStall;
+    Result<nlohmann::json> result = api_get_json(fake.base_url(), "/v1/probe", kToken,
+                                                 stalls ? short_stall() : ApiSettings{});
     if (c.value) {
       ASSERT_TRUE(result.has_value()) << result.error().message;
       EXPECT_EQ(*result, *c.value);
