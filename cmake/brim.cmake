@@ -1,13 +1,33 @@
-# brim_precompile(<target> [TEST])
-# Compiles the headers that nearly every file includes once per target (C++ only).
+# The precompiled headers are compiled twice per build, not once per target: brim_pch for the
+# libraries and tools, brim_pch_test for the test binaries. A target takes them over with
+# brim_precompile(<target> [TEST]); its own definitions may differ only where the headers never
+# look (the GTK targets, whose flags define _REENTRANT, compile their own).
+function(brim_precompile_setup)
+  add_library(brim_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cc)
+  target_link_libraries(brim_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(brim_pch PRIVATE
+                            "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/precompiled.h>")
+  add_library(brim_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cc)
+  target_link_libraries(brim_pch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads GTest::gmock
+                                               GTest::gtest)
+  target_precompile_headers(brim_pch_test PRIVATE
+                            "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/precompiled_test.h>")
+endfunction()
+
 function(brim_precompile target)
-  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;OWN" "" "" ${ARGN})
   if(ARG_TEST)
+    set(shared brim_pch_test)
     set(header ${PROJECT_SOURCE_DIR}/cmake/precompiled_test.h)
   else()
+    set(shared brim_pch)
     set(header ${PROJECT_SOURCE_DIR}/cmake/precompiled.h)
   endif()
-  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  if(ARG_OWN)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${shared})
+  endif()
 endfunction()
 
 # brim_library(<name> [DEPS <targets>...])
@@ -18,7 +38,9 @@ function(brim_library name)
   add_library(brim_${name} STATIC ${srcs})
   target_include_directories(brim_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brim_${name} PUBLIC ${ARG_DEPS})
-  brim_precompile(brim_${name})
+  if(NOT name STREQUAL "shell")
+    brim_precompile(brim_${name})
+  endif()
 endfunction()
 
 # brim_test(<name> [DEPS <targets>...])

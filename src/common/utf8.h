@@ -9,6 +9,14 @@ namespace brim {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// True when every byte is below 0x80.
+inline bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The text with every invalid sequence replaced by U+FFFD, the way paths are shown to people.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -13,7 +13,7 @@ namespace brim {
 
 namespace {
 
-constexpr std::string_view kLabel = "project lock";
+constexpr std::string_view kLockLabel = "project lock";
 
 CoreError lock_failed(std::string message) {
   return core_error_formatted(codes::kProjectLockFailed, std::move(message));
@@ -55,7 +55,7 @@ Result<void> inspect_project_lock(int fd) {
 
 Result<platform::UniqueFd> open_and_lock_project_file(const std::filesystem::path& project_folder) {
   const auto path = project_folder / kProjectLockFileName;
-  RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
+  RETURN_IF_ERROR(inspect_project_entry(path, kLockLabel));
   auto fd = platform::open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (!fd) {
     if (fd.error() != EEXIST) {
@@ -63,7 +63,7 @@ Result<platform::UniqueFd> open_and_lock_project_file(const std::filesystem::pat
       return std::unexpected(
           lock_failed(fmt::format("could not create project lock: {}", os_error_text(fd.error()))));
     }
-    RETURN_IF_ERROR(inspect_project_entry(path, kLabel));
+    RETURN_IF_ERROR(inspect_project_entry(path, kLockLabel));
     fd = platform::open_no_follow(path, O_RDWR);
     if (!fd) {
       if (auto refusal = open_refusal(fd.error())) return std::unexpected(*refusal);

@@ -18,10 +18,6 @@ std::unexpected<CoreError> refuse(std::string_view message) {
   return std::unexpected(core_error(kInvalidBaseUrlCode, message));
 }
 
-bool is_ascii(std::string_view s) {
-  return std::ranges::none_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Valid UTF-8 without C0 controls, DEL or C1 controls. Such characters are dropped or escaped by
 // URL parsers, so the text that was checked would not be the text that is used.
 bool has_only_printable_characters(std::string_view text) {

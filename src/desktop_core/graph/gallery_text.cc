@@ -12,12 +12,6 @@ namespace brim {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 void ascii_lower_into(std::string_view text, std::string& out) {
   out.resize(text.size());

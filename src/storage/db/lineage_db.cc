@@ -19,7 +19,7 @@ constexpr int kOpenFlags = db::open_flags::kReadWrite | db::open_flags::kCreate 
                            db::open_flags::kUri | db::open_flags::kNoMutex |
                            db::open_flags::kNoFollow;
 constexpr int kBusyTimeoutMs = 5000;
-constexpr std::string_view kLabel = "lineage database";
+constexpr std::string_view kDatabaseLabel = "lineage database";
 
 }  // namespace
 
@@ -85,7 +85,7 @@ MsgResult<LineageDb> open_lineage_db(const fs::path& project_dir,
         fmt::format("Could not resolve project directory: {}", os_error_text(canonical.error())));
   }
   const fs::path db_path = *canonical / kLineageDbFileName;
-  RETURN_IF_ERROR(inspect_project_file(db_path, kLabel));
+  RETURN_IF_ERROR(inspect_project_file(db_path, kDatabaseLabel));
 
   auto db = db::Database::open(db_path, kOpenFlags);
   if (!db) {
@@ -114,7 +114,7 @@ MsgResult<LineageDb> open_existing_lineage_db(const fs::path& project_dir,
         fmt::format("Could not resolve project directory: {}", os_error_text(canonical.error())));
   }
   const fs::path db_path = *canonical / kLineageDbFileName;
-  RETURN_IF_ERROR(inspect_project_file(db_path, kLabel));
+  RETURN_IF_ERROR(inspect_project_file(db_path, kDatabaseLabel));
   auto target = platform::inspect_target(db_path);
   if (!target || *target != platform::EntryKind::kRegular) {
     return std::unexpected(std::string("Lineage database does not exist."));

@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBatch = "2c1d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
-constexpr const char* kOtherBatch = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+constexpr const char* kHeldBatch = "2c1d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kOtherHeldBatch = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
 
 AssetNode gallery_image(const std::string& id) {
   AssetNode node;
@@ -102,7 +102,7 @@ class ProjectHoldsTest : public CoreTest {
 
   Result<ImportBatchResult> batch(ImportProgressSink& progress, const std::string& project_id,
                                   std::vector<std::string> roots,
-                                  const std::string& batch_id = kBatch) {
+                                  const std::string& batch_id = kHeldBatch) {
     return run_import_batch(*core_, progress, batch_id, project_id, roots,
                             std::vector<std::string>{"image"});
   }
@@ -213,7 +213,7 @@ TEST_F(ProjectHoldsTest, ABatchExcludesOtherOwnersButNotItsOwnSearches) {
   const std::vector<Refused> refused = {
       {"a second batch",
        [&]() -> std::optional<CoreError> {
-         auto r = batch(free_run, target.path, {files[0]}, kOtherBatch);
+         auto r = batch(free_run, target.path, {files[0]}, kOtherHeldBatch);
          return r ? std::nullopt : std::optional(r.error());
        }},
       {"opening the project",
@@ -343,7 +343,7 @@ TEST_F(ProjectHoldsTest, ABatchThatThrowsLeavesNoRegistration) {
     GateProgress throwing;
     throwing.throw_on_emit = true;
     EXPECT_THROW((void)batch(throwing, p->path, {image_file("a.png")}), std::runtime_error);
-    auto cancelled = cancel_import_batch(*core_, kBatch);
+    auto cancelled = cancel_import_batch(*core_, kHeldBatch);
     ASSERT_TRUE(cancelled);
     EXPECT_FALSE(*cancelled) << "the batch is no longer registered";
     EXPECT_EQ(holds(target).owners, 0u);
