@@ -76,6 +76,12 @@ class SessionGate {
     return Hold(this, mode);
   }
 
+  // Whether a writer waits for the gate (for tests).
+  bool writer_waiting() const {
+    std::lock_guard lock(mutex_);
+    return writers_waiting_ > 0;
+  }
+
   bool poisoned() const {
     std::lock_guard lock(mutex_);
     return poisoned_;

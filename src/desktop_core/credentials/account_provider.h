@@ -57,7 +57,7 @@ struct AccountProviderOptions {
   std::chrono::milliseconds revoke_timeout{2000};
   // The bound of a refresh exchange. The session gate is held while it runs, so a service that
   // stalls after accepting the connection must not hold every account operation for ever.
-  std::chrono::milliseconds refresh_timeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds refresh_timeout{std::chrono::seconds(60)};
 };
 
 class AccountProvider {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,9 @@ class CredentialStore {
  public:
   using PathResolver = std::function<MsgResult<std::filesystem::path>()>;
 
-  // `secrets` must outlive the store. `file_path` finds device-session.json (by default the
-  // application data folder's); the folder of a file elsewhere must exist.
-  explicit CredentialStore(platform::SecretStore& secrets, PathResolver file_path = {});
+  // `file_path` finds device-session.json (by default `device_session_file_path`).
+  explicit CredentialStore(std::shared_ptr<platform::SecretStore> secrets,
+                           PathResolver file_path = {});
 
   // The metadata of the stored session of `base_url`, or nullopt when none is stored for it.
   Result<std::optional<DeviceSessionMetadata>> load_device_session_record(
@@ -51,7 +52,7 @@ class CredentialStore {
   Result<void> clear_device_credential(std::string_view base_url) const;
 
  private:
-  platform::SecretStore& secrets_;
+  std::shared_ptr<platform::SecretStore> secrets_;
   PathResolver file_path_;
 };
 
