@@ -14,6 +14,15 @@ bool is_rejection(const CoreError& error) { return error.code == codes::kNotAuth
 
 AccountProvider& provider_of(DesktopCore& core) { return *core.account(); }
 
+// A core built without an account (tests, tools) has nobody signed in.
+CoreError no_account() {
+  return not_authenticated("account operation requires an account credential");
+}
+
+ApiSettings settings_of(DesktopCore& core) {
+  return core.account() ? core.account()->options().api : ApiSettings{};
+}
+
 // A refused token is answered by the verification's "not_authenticated", after the provider has
 // dropped it.
 CoreError reject_after(DesktopCore& core, std::string_view token, CoreError refusal) {
@@ -53,6 +62,7 @@ Result<T> run_guarded(DesktopCore& core, AccountCredential& credential, const Ca
 }  // namespace
 
 Result<AccountCredential> lookup_account(DesktopCore& core, std::string_view token) {
+  if (!core.account()) return std::unexpected(no_account());
   AccountProvider& provider = provider_of(core);
   const std::uint64_t epoch = provider.account_epoch();
   const std::string& base_url = core.base_url();
@@ -76,6 +86,7 @@ Result<AccountCredential> lookup_account(DesktopCore& core, std::string_view tok
 }
 
 Result<AccountCredential> require_account_credential(DesktopCore& core) {
+  if (!core.account()) return std::unexpected(no_account());
   AccountProvider& provider = provider_of(core);
   ASSIGN_OR_RETURN(std::optional<std::string> token, provider.current_credential(core.base_url()));
   if (!token) {
@@ -95,6 +106,7 @@ Result<AccountCredential> require_account_credential(DesktopCore& core) {
 Result<AccountCredential> refresh_account_credential(DesktopCore& core,
                                                      std::string_view expected_user_id,
                                                      std::string_view rejected_token) {
+  if (!core.account()) return std::unexpected(no_account());
   AccountProvider& provider = provider_of(core);
   ASSIGN_OR_RETURN(std::optional<std::string> refreshed,
                    provider.refresh_credential(core.base_url(), rejected_token));
@@ -112,6 +124,7 @@ Result<AccountCredential> refresh_account_credential(DesktopCore& core,
 }
 
 Result<void> check_credential_account(DesktopCore& core, AccountCredential& credential) {
+  if (!core.account()) return std::unexpected(no_account());
   ASSIGN_OR_RETURN(bool current, provider_of(core).ensure_credential_current(
                                      core.base_url(), credential.account_epoch,
                                      credential.access_token));
@@ -142,7 +155,7 @@ Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredent
                                                const nlohmann::json& request_values,
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
-  const ApiSettings settings = provider_of(core).options().api;
+  const ApiSettings settings = settings_of(core);
   return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
     return request_image_generation(base_url, token, model, request_values, inputs,
                                     idempotency_key, settings);
@@ -153,7 +166,7 @@ Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredent
                                                const nlohmann::json& video_body,
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
-  const ApiSettings settings = provider_of(core).options().api;
+  const ApiSettings settings = settings_of(core);
   return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
     return request_video_generation(base_url, token, video_body, inputs, idempotency_key,
                                     settings);
@@ -162,7 +175,7 @@ Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredent
 
 Result<nlohmann::json> authorized_get(DesktopCore& core, AccountCredential& credential,
                                       std::string_view api_path) {
-  const ApiSettings settings = provider_of(core).options().api;
+  const ApiSettings settings = settings_of(core);
   return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
     return api_get_json(base_url, api_path, token, settings);
   });
@@ -171,7 +184,7 @@ Result<nlohmann::json> authorized_get(DesktopCore& core, AccountCredential& cred
 Result<platform::HttpStream> download_video_content(DesktopCore& core,
                                                     AccountCredential& credential,
                                                     std::string_view task_id) {
-  const ApiSettings settings = provider_of(core).options().api;
+  const ApiSettings settings = settings_of(core);
   return guarded_stream_call(core, credential,
                              [&](std::string_view base_url, std::string_view token) {
                                return open_video_content(base_url, token, task_id, settings);

@@ -30,6 +30,18 @@ TEST_F(CredentialGuardTest, NobodySignedInMeansNoRequest) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST(CredentialGuard, ACoreWithoutAnAccountHasNobodySignedIn) {
+  testing::FakeHome home;
+  DesktopCoreOptions options;
+  options.spawn_observer = nullptr;
+  auto core = start_desktop_core("https://api.example.test", nullptr,
+                                 std::make_shared<testing::RecordingSink>(), false, options);
+  const CoreError none{"not_authenticated", "account operation requires an account credential"};
+  EXPECT_EQ(require_account_credential(*core).error(), none);
+  AccountCredential held{"user-1", "t", 0};
+  EXPECT_EQ(authorized_get(*core, held, "/v1/usage").error(), none);
+}
+
 TEST_F(CredentialGuardTest, AfterARestartTheSessionIsRefreshedCheckedThenUsed) {
   sign_in();
   restart();
