@@ -191,8 +191,7 @@ MsgResult<InstalledDeviceSession> deserialize_installed_device_session(
     const nlohmann::json& value) {
   return only_form(value, value.is_object(), kInstalledSessionSpec, read_installed_device_session);
 }
-MsgResult<InstalledDeviceSession> installed_device_session_from_array(
-    const nlohmann::json& value) {
+MsgResult<InstalledDeviceSession> installed_device_session_from_array(const nlohmann::json& value) {
   return only_form(value, value.is_array(), kInstalledSessionSpec, read_installed_device_session);
 }
 

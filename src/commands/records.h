@@ -65,10 +65,8 @@ MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value);
 
 // The device session that the front-end hands over after the browser sign-in; seven strings,
 // taken unchanged (their contents are the account installation's to judge).
-MsgResult<InstalledDeviceSession> deserialize_installed_device_session(
-    const nlohmann::json& value);
-MsgResult<InstalledDeviceSession> installed_device_session_from_array(
-    const nlohmann::json& value);
+MsgResult<InstalledDeviceSession> deserialize_installed_device_session(const nlohmann::json& value);
+MsgResult<InstalledDeviceSession> installed_device_session_from_array(const nlohmann::json& value);
 MsgResult<InstalledDeviceSession> read_installed_device_session(const nlohmann::json& value);
 
 // The `request` argument of the generation commands.

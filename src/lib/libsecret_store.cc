@@ -19,15 +19,21 @@ using platform::SecretResult;
 const SecretSchema* schema() {
   // No name matching: entries stay visible to (and removable with) tools that search by
   // attribute alone, such as secret-tool.
-  static const SecretSchema kSchema = {
-      "com.brimvellion.desktop.DeviceCredential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"com.brimvellion.desktop.DeviceCredential",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -75,8 +81,7 @@ class Deadline {
 // reached mean the store could not be opened; anything else is a failure of the operation.
 SecretError to_secret_error(GError* error, Deadline& deadline) {
   SecretError out;
-  if (deadline.expired() ||
-      (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+  if (deadline.expired() || (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
     out = {SecretError::Kind::kUnavailable, "timed out"};
   } else if (error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)) {
     out = {SecretError::Kind::kUnavailable, error->message};
@@ -103,10 +108,10 @@ SecretResult<void> LibsecretStore::store(const SecretKey& key, std::string_view 
   const std::string service(key.service), user(key.user), label_text(label), secret_text(secret);
   Deadline deadline(timeout_);
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), secret_text.c_str(),
-      deadline.cancellable(), &error, "service", service.c_str(), "username", user.c_str(),
-      nullptr);
+  const gboolean stored =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                                 secret_text.c_str(), deadline.cancellable(), &error, "service",
+                                 service.c_str(), "username", user.c_str(), nullptr);
   if (!stored || error) return std::unexpected(to_secret_error(error, deadline));
   return {};
 }

@@ -19,8 +19,7 @@ TEST(InstalledDeviceSessionRecord, ReaderTexts) {
   const std::string seven(kSeven);
   const std::vector<Case> cases = {
       {R"({"extra":null,"x":[1],)" + seven.substr(1), ""},
-      {seven.substr(0, seven.find("\"accessToken\":")) +
-           R"("accessToken":"","refreshToken":"r"})",
+      {seven.substr(0, seven.find("\"accessToken\":")) + R"("accessToken":"","refreshToken":"r"})",
        ""},
       {"{}", "missing field `baseUrl`"},
       {seven.substr(0, seven.find(",\"refreshToken\"")) + "}", "missing field `refreshToken`"},
@@ -53,9 +52,9 @@ TEST(InstalledDeviceSessionRecord, FieldsInDeclarationOrder) {
   EXPECT_EQ(deserialize_installed_device_session(json::parse(kSeven)), expected);
   EXPECT_EQ(installed_device_session_from_array(json::parse(R"(["b","u","e","d","t","a","r"])")),
             expected);
-  EXPECT_EQ(deserialize_installed_device_session(json::parse(R"(["b","u","e","d","t","a","r"])"))
-                .error(),
-            "invalid type: sequence, expected struct InstalledDeviceSession");
+  EXPECT_EQ(
+      deserialize_installed_device_session(json::parse(R"(["b","u","e","d","t","a","r"])")).error(),
+      "invalid type: sequence, expected struct InstalledDeviceSession");
   EXPECT_EQ(installed_device_session_from_array(json::parse(kSeven)).error(),
             "invalid type: map, expected struct InstalledDeviceSession");
 }

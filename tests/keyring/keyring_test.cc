@@ -28,12 +28,12 @@ bool on_ci() {
   return ci && std::string(ci) == "true";
 }
 
-#define REQUIRE_KEYRING_SESSION()                                                    \
-  do {                                                                               \
-    if (!in_keyring_session()) {                                                     \
+#define REQUIRE_KEYRING_SESSION()                                                     \
+  do {                                                                                \
+    if (!in_keyring_session()) {                                                      \
       if (on_ci()) FAIL() << "run this binary through tests/support/with-keyring.sh"; \
-      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                    \
-    }                                                                                \
+      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                     \
+    }                                                                                 \
   } while (0)
 
 // What `secret-tool lookup` finds for the pair; nullopt when it finds nothing.

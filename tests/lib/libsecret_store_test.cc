@@ -39,9 +39,10 @@ TEST(LibsecretStore, EveryCallEndsWhenTheKeyringDoesNotAnswer) {
     LibsecretStore store(std::chrono::milliseconds(300));
     const platform::SecretKey key{"com.brimvellion.desktop.auth", "device-refresh:x"};
     auto report = [](const char* op, const platform::SecretError& error) {
-      std::printf("%s %s %s\n", op,
-                  error.kind == platform::SecretError::Kind::kUnavailable ? "unavailable" : "failed",
-                  error.message.c_str());
+      std::printf(
+          "%s %s %s\n", op,
+          error.kind == platform::SecretError::Kind::kUnavailable ? "unavailable" : "failed",
+          error.message.c_str());
     };
     if (auto r = store.lookup(key); !r) report("lookup", r.error());
     if (auto r = store.store(key, "label", "secret"); !r) report("store", r.error());
@@ -49,8 +50,9 @@ TEST(LibsecretStore, EveryCallEndsWhenTheKeyringDoesNotAnswer) {
     std::fflush(stdout);
   });
   ASSERT_TRUE(outcome.ended) << outcome.err;
-  EXPECT_EQ(outcome.out,
-            "lookup unavailable timed out\nstore unavailable timed out\nclear unavailable timed out\n")
+  EXPECT_EQ(
+      outcome.out,
+      "lookup unavailable timed out\nstore unavailable timed out\nclear unavailable timed out\n")
       << outcome.err;
 }
 

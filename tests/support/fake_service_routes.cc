@@ -80,7 +80,8 @@ void install_token_routes(FakeService& fake) {
       state.refresh_token = "fake-refresh-token-" + std::to_string(state.rotations);
       rotated = state;
     });
-    if (!rotated) return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
+    if (!rotated)
+      return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
     nlohmann::json answer = {{"session",
                               {{"accessToken", rotated->access_token},
                                {"deviceSessionId", rotated->device_session_id},
@@ -98,7 +99,8 @@ void install_token_routes(FakeService& fake) {
       state.refresh_token.clear();
       revoked = true;
     });
-    if (!revoked) return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
+    if (!revoked)
+      return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
     return FakeAnswer::json(200, "{}");
   });
 }

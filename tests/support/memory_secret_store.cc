@@ -11,8 +11,7 @@ std::pair<std::string, std::string> pair_of(const platform::SecretKey& key) {
 }  // namespace
 
 platform::SecretResult<void> MemorySecretStore::store(const platform::SecretKey& key,
-                                                      std::string_view,
-                                                      std::string_view secret) {
+                                                      std::string_view, std::string_view secret) {
   std::lock_guard lock(mutex_);
   ++calls_[Op::kStore];
   if (auto it = failures_.find(Op::kStore); it != failures_.end()) {

@@ -22,8 +22,7 @@ Result<AccountSnapshot> AccountProvider::load_account_snapshot() {
 }
 
 Result<AccountSnapshot> AccountProvider::install_account_session(InstalledDeviceSession session) {
-  return gate_.with(SessionGate::Mode::kWrite,
-                    [&] { return install_locked(std::move(session)); });
+  return gate_.with(SessionGate::Mode::kWrite, [&] { return install_locked(std::move(session)); });
 }
 
 Result<AccountSnapshot> AccountProvider::logout_account() {

@@ -93,13 +93,12 @@ Result<std::optional<std::string>> AccountProvider::refresh_credential(
   });
 }
 
-Result<void> AccountProvider::reject_credential(std::string_view base_url,
-                                                std::string_view token) {
+Result<void> AccountProvider::reject_credential(std::string_view base_url, std::string_view token) {
   if (base_url != base_url_) return {};
   return gate_.with(SessionGate::Mode::kWrite, [&]() -> Result<void> {
     ASSIGN_OR_RETURN(bool in_memory, token_.with_locked([&](std::optional<std::string>& cached) {
-                       return cached && *cached == token;
-                     }));
+      return cached && *cached == token;
+    }));
     if (!in_memory) return {};
     return clear_device_session();
   });

@@ -86,8 +86,8 @@ class AccountProvider {
   Result<nlohmann::json> call_with_credential(std::string_view base_url, std::uint64_t epoch,
                                               std::string_view token, const JsonRequest& request);
   // The same for a request whose answer is streamed; the gate is released once it has opened.
-  Result<platform::HttpStream> fetch_with_credential(std::string_view base_url,
-                                                     std::uint64_t epoch, std::string_view token,
+  Result<platform::HttpStream> fetch_with_credential(std::string_view base_url, std::uint64_t epoch,
+                                                     std::string_view token,
                                                      const StreamRequest& request);
   // A token newer than `rejected_token`: the cached one when another caller already refreshed,
   // else a refreshed device session's; nullopt when no session is stored (any longer).

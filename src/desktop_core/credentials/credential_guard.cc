@@ -67,9 +67,8 @@ Result<AccountCredential> lookup_account(DesktopCore& core, std::string_view tok
   const std::uint64_t epoch = provider.account_epoch();
   const std::string& base_url = core.base_url();
   const ApiSettings settings = provider.options().api;
-  auto answer = provider.call_with_credential(base_url, epoch, token, [&]() {
-    return api_get_json(base_url, "/v1/me", token, settings);
-  });
+  auto answer = provider.call_with_credential(
+      base_url, epoch, token, [&]() { return api_get_json(base_url, "/v1/me", token, settings); });
   if (!answer) {
     CoreError error = std::move(answer).error();
     if (error.code == codes::kApiTransient || error.code == codes::kApiUnavailable) {
@@ -117,22 +116,22 @@ Result<AccountCredential> refresh_account_credential(DesktopCore& core,
     return std::unexpected(reject_after(core, *refreshed, std::move(verified).error()));
   }
   if (verified->user_id != expected_user_id) {
-    return std::unexpected(core_error(codes::kAccountMismatch,
-                                      "refreshed credential belongs to a different account"));
+    return std::unexpected(
+        core_error(codes::kAccountMismatch, "refreshed credential belongs to a different account"));
   }
   return verified;
 }
 
 Result<void> check_credential_account(DesktopCore& core, AccountCredential& credential) {
   if (!core.account()) return std::unexpected(no_account());
-  ASSIGN_OR_RETURN(bool current, provider_of(core).ensure_credential_current(
-                                     core.base_url(), credential.account_epoch,
-                                     credential.access_token));
+  ASSIGN_OR_RETURN(bool current,
+                   provider_of(core).ensure_credential_current(
+                       core.base_url(), credential.account_epoch, credential.access_token));
   if (current) return {};
   ASSIGN_OR_RETURN(AccountCredential fresh, require_account_credential(core));
   if (fresh.user_id != credential.user_id) {
-    return std::unexpected(core_error(codes::kAccountMismatch,
-                                      "current credential belongs to a different account"));
+    return std::unexpected(
+        core_error(codes::kAccountMismatch, "current credential belongs to a different account"));
   }
   credential = std::move(fresh);
   return {};
@@ -156,10 +155,11 @@ Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredent
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
   const ApiSettings settings = settings_of(core);
-  return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
-    return request_image_generation(base_url, token, model, request_values, inputs,
-                                    idempotency_key, settings);
-  });
+  return guarded_json_call(core, credential,
+                           [&](std::string_view base_url, std::string_view token) {
+                             return request_image_generation(base_url, token, model, request_values,
+                                                             inputs, idempotency_key, settings);
+                           });
 }
 
 Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredential& credential,
@@ -167,18 +167,20 @@ Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredent
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
   const ApiSettings settings = settings_of(core);
-  return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
-    return request_video_generation(base_url, token, video_body, inputs, idempotency_key,
-                                    settings);
-  });
+  return guarded_json_call(core, credential,
+                           [&](std::string_view base_url, std::string_view token) {
+                             return request_video_generation(base_url, token, video_body, inputs,
+                                                             idempotency_key, settings);
+                           });
 }
 
 Result<nlohmann::json> authorized_get(DesktopCore& core, AccountCredential& credential,
                                       std::string_view api_path) {
   const ApiSettings settings = settings_of(core);
-  return guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
-    return api_get_json(base_url, api_path, token, settings);
-  });
+  return guarded_json_call(core, credential,
+                           [&](std::string_view base_url, std::string_view token) {
+                             return api_get_json(base_url, api_path, token, settings);
+                           });
 }
 
 Result<platform::HttpStream> download_video_content(DesktopCore& core,

@@ -105,7 +105,8 @@ std::string device_session_document(const StoredDeviceSession& session,
 CredentialStore::CredentialStore(std::shared_ptr<platform::SecretStore> secrets,
                                  PathResolver file_path)
     : secrets_(std::move(secrets)),
-      file_path_(file_path ? std::move(file_path) : PathResolver(platform::device_session_file_path)) {}
+      file_path_(file_path ? std::move(file_path)
+                           : PathResolver(platform::device_session_file_path)) {}
 
 Result<std::optional<DeviceSessionMetadata>> CredentialStore::load_device_session_record(
     std::string_view base_url) const {
@@ -129,10 +130,10 @@ Result<std::optional<DeviceSessionMetadata>> CredentialStore::load_device_sessio
 
   DeviceSessionMetadata metadata;
   metadata.base_url = std::string(base_url);
-  for (auto [key, field] : {std::pair{"userId", &metadata.user_id},
-                            std::pair{"email", &metadata.email},
-                            std::pair{"deviceSessionId", &metadata.device_session_id},
-                            std::pair{"accessTokenExpiresAt", &metadata.access_token_expires_at}}) {
+  for (auto [key, field] :
+       {std::pair{"userId", &metadata.user_id}, std::pair{"email", &metadata.email},
+        std::pair{"deviceSessionId", &metadata.device_session_id},
+        std::pair{"accessTokenExpiresAt", &metadata.access_token_expires_at}}) {
     const std::string* text_value = string_member(*value, key);
     if (!text_value || text_value->empty()) {
       return std::unexpected(core_error_formatted(
@@ -156,21 +157,22 @@ Result<std::optional<std::string>> CredentialStore::read_refresh_credential(
       return std::unexpected(core_error_formatted(
           codes::kLocalError, fmt::format("Could not open keychain entry: {}", error.message)));
     }
-    return std::unexpected(core_error_formatted(
-        codes::kAuthUnavailable, fmt::format("could not read device credential: {}", error.message)));
+    return std::unexpected(
+        core_error_formatted(codes::kAuthUnavailable,
+                             fmt::format("could not read device credential: {}", error.message)));
   }
   return std::move(*secret);
 }
 
 Result<void> CredentialStore::persist_device_credential(const StoredDeviceSession& session) const {
   const std::string key = credential_key(session.base_url);
-  auto stored = secrets_->store(secret_key(key), secret_label(session.base_url),
-                               session.refresh_token);
+  auto stored =
+      secrets_->store(secret_key(key), secret_label(session.base_url), session.refresh_token);
   if (!stored) {
-    return std::unexpected(auth_unavailable(
-        stored.error().kind == platform::SecretError::Kind::kUnavailable
-            ? "could not open device credential storage"
-            : "could not persist device credential"));
+    return std::unexpected(
+        auth_unavailable(stored.error().kind == platform::SecretError::Kind::kUnavailable
+                             ? "could not open device credential storage"
+                             : "could not persist device credential"));
   }
 
   auto path = file_path_();

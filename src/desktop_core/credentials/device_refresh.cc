@@ -112,8 +112,8 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   if (*user_id != stored->user_id || *email != stored->email) {
     // Another account answered for this device session: nothing of it may stay signed in.
     (void)clear_device_session();
-    return std::unexpected(core_error(codes::kAccountMismatch,
-                                      "device session refresh returned a different account identity"));
+    return std::unexpected(core_error(
+        codes::kAccountMismatch, "device session refresh returned a different account identity"));
   }
   const std::string* device_session_id = present_text(session, "deviceSessionId");
   if (!device_session_id) return std::unexpected(omitted("deviceSessionId"));
@@ -122,7 +122,7 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   const std::string* new_refresh_token = present_text(session, "refreshToken");
   if (!new_refresh_token) return std::unexpected(omitted("refreshToken"));
 
-  StoredDeviceSession refreshed{base_url_,         *user_id,    *email,
+  StoredDeviceSession refreshed{base_url_,          *user_id,    *email,
                                 *device_session_id, *expires_at, *new_refresh_token,
                                 /*validated=*/true};
   RETURN_IF_ERROR(store_->persist_device_credential(refreshed));

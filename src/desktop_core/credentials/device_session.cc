@@ -5,16 +5,22 @@
 namespace brim {
 
 DeviceSessionMetadata metadata_of(const StoredDeviceSession& session) {
-  return DeviceSessionMetadata{session.base_url,        session.user_id,
-                               session.email,           session.device_session_id,
-                               session.access_token_expires_at, session.validated};
+  return DeviceSessionMetadata{session.base_url,
+                               session.user_id,
+                               session.email,
+                               session.device_session_id,
+                               session.access_token_expires_at,
+                               session.validated};
 }
 
 StoredDeviceSession with_refresh_token(const DeviceSessionMetadata& metadata,
                                        std::string refresh_token) {
-  return StoredDeviceSession{metadata.base_url,        metadata.user_id,
-                             metadata.email,           metadata.device_session_id,
-                             metadata.access_token_expires_at, std::move(refresh_token),
+  return StoredDeviceSession{metadata.base_url,
+                             metadata.user_id,
+                             metadata.email,
+                             metadata.device_session_id,
+                             metadata.access_token_expires_at,
+                             std::move(refresh_token),
                              metadata.validated};
 }
 

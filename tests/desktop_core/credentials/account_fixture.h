@@ -53,10 +53,9 @@ class AccountTest : public ::testing::Test {
   // The session the fake service issued.
   InstalledDeviceSession issued() const {
     const FakeServiceState state = fake_.state();
-    return InstalledDeviceSession{fake_.base_url(),         state.user_id,
-                                  state.email,              state.device_session_id,
-                                  state.access_expires_at,  state.access_token,
-                                  state.refresh_token};
+    return InstalledDeviceSession{
+        fake_.base_url(),        state.user_id,      state.email,        state.device_session_id,
+        state.access_expires_at, state.access_token, state.refresh_token};
   }
 
   // Installs the issued session, which must verify.

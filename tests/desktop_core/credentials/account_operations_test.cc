@@ -54,8 +54,7 @@ TEST_F(AccountTest, InstallChecksTheSessionBeforeTouchingAnything) {
       {"base URL with trailing slashes", [](auto& s) { s.base_url += "///"; }, std::nullopt},
       {"access token with blanks around it",
        [](auto& s) { s.access_token = " \t" + s.access_token + "\u00a0"; }, std::nullopt},
-      {"base URL in another case",
-       [](auto& s) { s.base_url = "HTTP" + s.base_url.substr(4); },
+      {"base URL in another case", [](auto& s) { s.base_url = "HTTP" + s.base_url.substr(4); },
        CoreError{"invalid_session", "device session belongs to a different backend"}},
       {"blank user id", [](auto& s) { s.user_id = " \u2003 "; },
        CoreError{"invalid_session", "device session omitted a required field"}},
@@ -93,7 +92,7 @@ TEST_F(AccountTest, ARefusedInstallRevokesTheNewSessionAndRestoresThePreviousOne
   sign_in();
   const std::uint64_t epoch = provider_->account_epoch();
   InstalledDeviceSession other{fake_.base_url(), "user-2",      "two@example.com", "ds-2",
-                               "2031-01-01",      "other-token", "refresh-2"};
+                               "2031-01-01",     "other-token", "refresh-2"};
   auto refused = provider_->install_account_session(other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -141,8 +140,7 @@ TEST_F(AccountTest, AnInstallThatCannotBeVerifiedStaysUnvalidatedUntilARefresh) 
   fake_.script("GET", "/v1/me", {FakeAnswer::error(503, "unavailable", "down for maintenance")});
   auto failed = provider_->install_account_session(issued());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            (CoreError{"auth_unavailable", "down for maintenance (HTTP 503)"}));
+  EXPECT_EQ(failed.error(), (CoreError{"auth_unavailable", "down for maintenance (HTTP 503)"}));
   EXPECT_EQ(provider_->load_account_snapshot(), AccountSnapshot::local_only());
   EXPECT_TRUE(sink_->take().empty());
   ASSERT_TRUE(stored_metadata());

@@ -68,16 +68,24 @@ TEST_F(AccountTest, RefreshAnswersDecideWhatStays) {
       {"no user", FakeAnswer::json(200, "{\"session\":{}}"),
        CoreError{"auth_unavailable", "device session refresh omitted user"}, false},
       {"e-mail in another case",
-       FakeAnswer::json(200, refresh_answer(kSession, R"("id":"user-1","email":"User@example.com")")),
-       CoreError{"account_mismatch", "device session refresh returned a different account identity"},
+       FakeAnswer::json(200,
+                        refresh_answer(kSession, R"("id":"user-1","email":"User@example.com")")),
+       CoreError{"account_mismatch",
+                 "device session refresh returned a different account identity"},
        true},
       {"empty refresh token",
-       FakeAnswer::json(200, refresh_answer(R"("accessToken":"a2","deviceSessionId":"ds-2","accessExpiresAt":"t2","refreshToken":"")",
-                                            ok_user)),
+       FakeAnswer::json(
+           200,
+           refresh_answer(
+               R"("accessToken":"a2","deviceSessionId":"ds-2","accessExpiresAt":"t2","refreshToken":"")",
+               ok_user)),
        CoreError{"auth_unavailable", "device session refresh omitted refreshToken"}, false},
       {"the stored field's name for the expiry",
-       FakeAnswer::json(200, refresh_answer(R"("accessToken":"a2","deviceSessionId":"ds-2","accessTokenExpiresAt":"t2","refreshToken":"r2")",
-                                            ok_user)),
+       FakeAnswer::json(
+           200,
+           refresh_answer(
+               R"("accessToken":"a2","deviceSessionId":"ds-2","accessTokenExpiresAt":"t2","refreshToken":"r2")",
+               ok_user)),
        CoreError{"auth_unavailable", "device session refresh omitted accessExpiresAt"}, false},
   };
   for (const auto& c : cases) {
@@ -119,16 +127,21 @@ TEST_F(AccountTest, AStaleCredentialIsRefusedWithoutRunningTheRequest) {
     ran = true;
     return nlohmann::json::object();
   };
-  EXPECT_TRUE(provider_->call_with_credential(fake_.base_url(), epoch, "fake-access-token", request));
+  EXPECT_TRUE(
+      provider_->call_with_credential(fake_.base_url(), epoch, "fake-access-token", request));
   EXPECT_TRUE(ran);
   const CoreError stale{"not_authenticated", "account credential is no longer current"};
   ran = false;
-  EXPECT_EQ(provider_->call_with_credential(fake_.base_url(), epoch - 1, "fake-access-token",
-                                            request).error(), stale);
+  EXPECT_EQ(
+      provider_->call_with_credential(fake_.base_url(), epoch - 1, "fake-access-token", request)
+          .error(),
+      stale);
   EXPECT_EQ(provider_->call_with_credential(fake_.base_url(), epoch, "other", request).error(),
             stale);
-  EXPECT_EQ(provider_->call_with_credential("https://x.example.test", epoch, "fake-access-token",
-                                            request).error(), stale);
+  EXPECT_EQ(
+      provider_->call_with_credential("https://x.example.test", epoch, "fake-access-token", request)
+          .error(),
+      stale);
   EXPECT_FALSE(ran);
 
   // A rejected token that is no longer the cached one: the cached one, without a request.
@@ -146,8 +159,10 @@ TEST_F(AccountTest, AStaleCredentialIsRefusedWithoutRunningTheRequest) {
   EXPECT_TRUE(provider_->reject_credential(fake_.base_url(), "fake-access-token"));
   EXPECT_EQ(sink_->take(), std::vector{AccountSnapshot::local_only()});
   EXPECT_EQ(stored_metadata(), std::nullopt);
-  EXPECT_EQ(provider_->call_with_credential(fake_.base_url(), epoch + 1, "fake-access-token",
-                                            request).error(), stale);
+  EXPECT_EQ(
+      provider_->call_with_credential(fake_.base_url(), epoch + 1, "fake-access-token", request)
+          .error(),
+      stale);
 }
 
 TEST_F(AccountTest, AFailedLoadIsTriedAgain) {

@@ -62,9 +62,9 @@ TEST_F(CredentialGuardTest, AfterARestartTheSessionIsRefreshedCheckedThenUsed) {
 TEST_F(CredentialGuardTest, ARejectedCallIsRefreshedOnceAndRetriedOnce) {
   sign_in();
   AccountCredential credential = require();
-  fake_.script("GET", std::string(kUsage),
-               {FakeAnswer::error(401, "unauthorized", "expired"),
-                FakeAnswer::json(200, R"({"used":2})")});
+  fake_.script(
+      "GET", std::string(kUsage),
+      {FakeAnswer::error(401, "unauthorized", "expired"), FakeAnswer::json(200, R"({"used":2})")});
   const std::size_t before = fake_.requests().size();
   auto usage = authorized_get(*core_, credential, kUsage);
   ASSERT_TRUE(usage) << usage.error().message;
@@ -74,8 +74,8 @@ TEST_F(CredentialGuardTest, ARejectedCallIsRefreshedOnceAndRetriedOnce) {
   EXPECT_EQ(after, (std::vector<std::string>{"/v1/usage", "/v1/auth/device/refresh", "/v1/me",
                                              "/v1/usage"}));
   // The caller now holds the refreshed credential.
-  EXPECT_EQ(credential, (AccountCredential{"user-1", "fake-access-token-1",
-                                           provider_->account_epoch()}));
+  EXPECT_EQ(credential,
+            (AccountCredential{"user-1", "fake-access-token-1", provider_->account_epoch()}));
   EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer fake-access-token-1");
 }
 
@@ -113,14 +113,18 @@ TEST_F(CredentialGuardTest, ARefreshThatNamesAnotherUserStopsTheCall) {
   fake_.script("GET", std::string(kUsage), {FakeAnswer::error(401, "unauthorized", "expired")});
   // The refreshed token answers for another user.
   fake_.set_route("POST", "/v1/auth/device/refresh", [this](const testing::FakeRequest&) {
-    fake_.update_state([](FakeServiceState& s) { s.user_id = "user-9"; s.access_token = "t9"; });
+    fake_.update_state([](FakeServiceState& s) {
+      s.user_id = "user-9";
+      s.access_token = "t9";
+    });
     return FakeAnswer::json(
-        200, R"({"session":{"accessToken":"t9","deviceSessionId":"d","accessExpiresAt":"x","refreshToken":"r9"},"user":{"id":"user-1","email":"user@example.com"}})");
+        200,
+        R"({"session":{"accessToken":"t9","deviceSessionId":"d","accessExpiresAt":"x","refreshToken":"r9"},"user":{"id":"user-1","email":"user@example.com"}})");
   });
   auto usage = authorized_get(*core_, credential, kUsage);
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error(), (CoreError{"account_mismatch",
-                                      "refreshed credential belongs to a different account"}));
+  EXPECT_EQ(usage.error(),
+            (CoreError{"account_mismatch", "refreshed credential belongs to a different account"}));
   EXPECT_EQ(count(kUsage), 1u);
 }
 
@@ -166,7 +170,8 @@ TEST_F(CredentialGuardTest, ARetriedSubmissionKeepsItsIdempotencyKey) {
     fake_.clear_scripts();  // the second submission goes to the real route
     fake_.update_state([](FakeServiceState& s) { s.access_token = "fresh"; });
     return FakeAnswer::json(
-        200, R"({"session":{"accessToken":"fresh","deviceSessionId":"d","accessExpiresAt":"x","refreshToken":"r"},"user":{"id":"user-1","email":"user@example.com"}})");
+        200,
+        R"({"session":{"accessToken":"fresh","deviceSessionId":"d","accessExpiresAt":"x","refreshToken":"r"},"user":{"id":"user-1","email":"user@example.com"}})");
   });
   auto answer = submit_image_generation(*core_, credential, "model-a",
                                         nlohmann::json{{"prompt", "a cat"}}, {}, "gen-key-1");
@@ -182,8 +187,7 @@ TEST_F(CredentialGuardTest, ConcurrentCallersShareOneRefresh) {
   sign_in();
   restart();
   constexpr int kCallers = 8;
-  std::vector<Result<AccountCredential>> results(kCallers,
-                                                 std::unexpected(CoreError{"unset", ""}));
+  std::vector<Result<AccountCredential>> results(kCallers, std::unexpected(CoreError{"unset", ""}));
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {

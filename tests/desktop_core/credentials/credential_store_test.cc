@@ -19,8 +19,9 @@ using testing::MemorySecretStore;
 constexpr std::string_view kBase = "https://api.example.test";
 
 StoredDeviceSession session_of(std::string base_url = std::string(kBase)) {
-  return StoredDeviceSession{std::move(base_url), "user-1", "user@example.com", "ds-1",
-                             "2030-01-01T00:00:00.000Z", "refresh-1", true};
+  return StoredDeviceSession{
+      std::move(base_url), "user-1", "user@example.com", "ds-1", "2030-01-01T00:00:00.000Z",
+      "refresh-1",         true};
 }
 
 unsigned file_mode(const fs::path& path) {
@@ -82,8 +83,8 @@ TEST_F(CredentialStoreTest, LoadReadsOnlyTheAskedBaseUrlsSession) {
     ASSERT_TRUE(loaded) << loaded.error().message;
     ASSERT_EQ(loaded->has_value(), c.validated.has_value());
     if (c.validated) {
-      EXPECT_EQ(**loaded, (DeviceSessionMetadata{std::string(kBase), "u", "e", "d", "t",
-                                                 *c.validated}));
+      EXPECT_EQ(**loaded,
+                (DeviceSessionMetadata{std::string(kBase), "u", "e", "d", "t", *c.validated}));
     }
     EXPECT_EQ(testing::read_file(file()), c.text);  // never rewritten by a load
   }
@@ -166,10 +167,12 @@ TEST_F(CredentialStoreTest, PersistWritesTheSecretAndAPrivateDocument) {
             "  \"credentialKey\": \"device-refresh:https://api.example.test\",\n"
             "  \"deviceSessionId\": \"ds-1\",\n"
             "  \"email\": \"user@example.com\",\n"
-            "  \"lastAuthAt\": \"" + stamp + "\",\n"
-            "  \"userId\": \"user-1\",\n"
-            "  \"validated\": true\n"
-            "}");
+            "  \"lastAuthAt\": \"" +
+                stamp +
+                "\",\n"
+                "  \"userId\": \"user-1\",\n"
+                "  \"validated\": true\n"
+                "}");
   EXPECT_EQ(text.find("refresh-1"), std::string::npos);
   EXPECT_EQ(file_mode(file()), 0600u);
   EXPECT_EQ(file_mode(home_.app_data()), 0700u);
