@@ -202,6 +202,16 @@ TEST_F(AccountTest, LogoutRevokesClearsAndAnnouncesLocalOnly) {
   EXPECT_EQ(sink_->take(), std::vector{AccountSnapshot::local_only()});
 }
 
+TEST_F(AccountTest, ARevokeThatGetsNoAnswerDoesNotHoldUpTheLogout) {
+  sign_in();
+  FakeAnswer silent = FakeAnswer::json(200, "{}");
+  silent.delay = std::chrono::seconds(3);  // longer than the fixture's revoke time-out
+  fake_.script("POST", "/v1/auth/device/revoke", {silent});
+  EXPECT_EQ(provider_->logout_account(), AccountSnapshot::local_only());
+  EXPECT_EQ(stored_metadata(), std::nullopt);
+  EXPECT_EQ(sink_->take(), std::vector{AccountSnapshot::local_only()});
+}
+
 TEST_F(AccountTest, LogoutWithoutTheRefreshTokenStillSignsOut) {
   sign_in();
   ASSERT_TRUE(secrets_->clear({kCredentialService, credential_key(fake_.base_url())}));
