@@ -119,6 +119,21 @@ TEST_F(AccountTest, RefreshAnswersDecideWhatStays) {
   }
 }
 
+TEST_F(AccountTest, TheRefreshTokenNeverFollowsARedirectToAnotherOrigin) {
+  sign_in();
+  restart();
+  testing::FakeService elsewhere;
+  fake_.script("POST", std::string(kRefresh),
+               {FakeAnswer::redirect(307, elsewhere.base_url() + std::string(kRefresh))});
+  auto token = provider_->current_credential(fake_.base_url());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, "auth_unavailable");
+  EXPECT_TRUE(token.error().message.starts_with("device session refresh was unavailable: "))
+      << token.error().message;
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(stored_secret(), "fake-refresh-token");
+}
+
 TEST_F(AccountTest, AStaleCredentialIsRefusedWithoutRunningTheRequest) {
   sign_in();
   const std::uint64_t epoch = provider_->account_epoch();
