@@ -8,6 +8,8 @@
 
 #include "desktop_core/graph/projects.h"
 #include "lib/shared_services.h"
+#include "support/fake_service.h"
+#include "support/memory_secret_store.h"
 #include "support/temp_dir.h"
 
 namespace brim {
@@ -115,6 +117,36 @@ TEST(SetupApplicationState, TheSkillLibraryGetsTheGivenOriginsAndTimeLimits) {
   EXPECT_EQ(local->skills->origins(), options.skills.origins);
   EXPECT_EQ(local->skills->timeouts(), options.skills.timeouts);
   EXPECT_EQ(local->skills->root(), home.app_data() / "skills");
+}
+
+TEST(SetupApplicationState, TheAccountUsesTheGivenSecretStoreAndAnnouncesItsChanges) {
+  FakeHome home;
+  testing::FakeService fake;
+  ScopedEnv variable("PUBLIC_BRIMVELLION_API_URL", fake.base_url() + "/");
+  auto secrets = std::make_shared<testing::MemorySecretStore>();
+  SetupOptions options;
+  options.secrets = secrets;
+  auto app = std::make_shared<RecordingApp>();
+  auto state = setup_application_state(app, options);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state->account);
+  EXPECT_EQ(state->core->account(), state->account);
+
+  const auto issued = fake.state();
+  auto snapshot = state->account->install_account_session(InstalledDeviceSession{
+      fake.base_url(), issued.user_id, issued.email, issued.device_session_id,
+      issued.access_expires_at, issued.access_token, issued.refresh_token});
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(secrets->secret("com.brimvellion.desktop.auth", "device-refresh:" + fake.base_url()),
+            issued.refresh_token);
+  ASSERT_TRUE(state->account->logout_account());
+  EXPECT_EQ(app->events(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"desktop-account-changed",
+                 R"({"mode":"account-enabled","userId":"user-1","email":"user@example.com"})"},
+                {"desktop-account-changed", R"({"mode":"local-only","userId":null,"email":null})"},
+            }));
+  EXPECT_EQ(secrets->size(), 0u);
 }
 
 TEST(SetupApplicationState, FailureMessageCarriesTheErrorText) {
