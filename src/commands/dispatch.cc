@@ -31,7 +31,7 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. The account, Skill catalog and install, generation and agent
+// The commands this build answers. The account, generation and agent
 // registration commands are not part of it yet; their names are answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
@@ -63,7 +63,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("gallery_search", "Gallery search", gallery_search),
     background("gallery_import_preview", "Import preview", gallery_import_preview),
     background("gallery_import_batch", "Import batch", gallery_import_batch),
+    background("skill_hub_catalog", "Skill catalog", skill_hub_catalog),
     background("skill_list_installed", "Skill list", skill_list_installed),
+    background("skill_install", "Skill install", skill_install),
     background("skill_remove", "Skill removal", skill_remove),
 });
 
