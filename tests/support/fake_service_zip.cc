@@ -22,11 +22,6 @@ void put32(std::string& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
-std::uint32_t crc_of(std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
 std::string raw_deflate(std::string_view bytes) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
@@ -51,7 +46,7 @@ std::string extra_field(const ZipEntrySpec& entry) {
     put16(extra, kUnicodePathId);
     put16(extra, static_cast<std::uint32_t>(5 + entry.unicode_path->size()));
     extra.push_back(1);
-    put32(extra, crc_of(entry.name));
+    put32(extra, zip_crc32(entry.name));
     extra += *entry.unicode_path;
   }
   return extra;
@@ -59,12 +54,17 @@ std::string extra_field(const ZipEntrySpec& entry) {
 
 }  // namespace
 
+std::uint32_t zip_crc32(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
 std::string write_zip(const std::vector<ZipEntrySpec>& entries) {
   std::string out;
   std::string directory;
   for (const ZipEntrySpec& entry : entries) {
     const std::string stored = entry.method == 8 ? raw_deflate(entry.data) : entry.data;
-    const std::uint32_t crc = entry.crc.value_or(crc_of(entry.data));
+    const std::uint32_t crc = entry.crc.value_or(zip_crc32(entry.data));
     const std::string extra = extra_field(entry);
     const auto offset = static_cast<std::uint32_t>(out.size());
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_service_skills.h"
@@ -37,6 +38,9 @@ struct ZipEntrySpec {
   // An Info-ZIP Unicode-path extra field (0x7075) with this name, tied to `name` by its CRC.
   std::optional<std::string> unicode_path;
 };
+
+// The CRC-32 of `bytes` as ZIP records it.
+std::uint32_t zip_crc32(std::string_view bytes);
 
 // The archive: local headers with their data, the central directory, the end record.
 std::string write_zip(const std::vector<ZipEntrySpec>& entries);
