@@ -142,7 +142,10 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     return entry;
   });
   // The lock's own failure (or running out of memory) never reached the body's clean-up.
-  if (!installed && fs::exists(staging)) remove_tree(staging);
+  if (!installed) {
+    std::error_code ignored;
+    if (fs::exists(staging, ignored)) remove_tree(staging);
+  }
   return installed;
 }
 

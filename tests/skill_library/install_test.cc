@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "print_skill_error.h"
 #include "skill_library/catalog_validation.h"
@@ -353,6 +354,21 @@ TEST_F(InstallTest, ADamagedIndexFailsAfterActivationAndALaterInstallReusesThePa
   fs::remove(root() / "installed.json");
   ASSERT_TRUE(install_skill(library, key_of("alpha")));
   EXPECT_EQ(installed_keys(), std::vector<std::string>{key_of("alpha")});
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+}
+
+TEST_F(InstallTest, TwoInstallsOfOneSkillAtOnceBothSucceedWithOneEntry) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 4, 4096));
+  publish(skill);
+  SkillResult<InstalledSkill> results[2];
+  {
+    std::jthread first([&] { results[0] = install_skill(library, key_of("alpha")); });
+    std::jthread second([&] { results[1] = install_skill(library, key_of("alpha")); });
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().message;
+  EXPECT_EQ(installed_keys(), std::vector<std::string>{key_of("alpha")});
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), skill.package.digest), skill.package.files));
   EXPECT_TRUE(tree(staging_dir(root())).empty());
 }
 
