@@ -54,13 +54,13 @@ class Fixture {
         const std::uint64_t word = random();
         std::memcpy(bytes.data() + k, &word, 8);
       }
-      files.push_back({i == 0 ? "SKILL.md" : "assets/part-" + std::to_string(i) + ".bin",
-                       std::move(bytes)});
+      files.push_back(
+          {i == 0 ? "SKILL.md" : "assets/part-" + std::to_string(i) + ".bin", std::move(bytes)});
     }
     skill_ = testing::published_skill(fake_, kId, std::move(files));
     testing::serve_skill_catalog(fake_, testing::skill_catalog_of({skill_}));
-    library_ = std::make_unique<SkillLibrary>(root_ / "skills",
-                                              testing::fake_skill_config(fake_, std::chrono::seconds(30)));
+    library_ = std::make_unique<SkillLibrary>(
+        root_ / "skills", testing::fake_skill_config(fake_, std::chrono::seconds(30)));
   }
   ~Fixture() {
     std::error_code ec;

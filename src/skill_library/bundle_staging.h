@@ -28,8 +28,7 @@ SkillResult<void> install_skill_package(const SkillDownloadClient& client,
 
 // The archive part of the above, for bytes that already passed the bundle check: every entry
 // into `staging` (an existing, empty folder), then the folder verified against `files`.
-SkillResult<void> stage_skill_bundle(std::string_view archive,
-                                     const std::filesystem::path& staging,
+SkillResult<void> stage_skill_bundle(std::string_view archive, const std::filesystem::path& staging,
                                      const std::vector<SkillPackageFile>& files);
 
 }  // namespace brim

@@ -84,9 +84,10 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   ASSIGN_OR_RETURN(SkillCatalog catalog, fetch_skill_catalog(library));
   const SkillDownloadClient client = skill_download_client(library.timeouts());
 
-  auto match = std::find_if(
-      catalog.skills.begin(), catalog.skills.end(),
-      [&](const CatalogSkill& s) { return brim::skill_key(catalog.repository, s.id) == skill_key; });
+  auto match =
+      std::find_if(catalog.skills.begin(), catalog.skills.end(), [&](const CatalogSkill& s) {
+        return brim::skill_key(catalog.repository, s.id) == skill_key;
+      });
   if (match == catalog.skills.end()) {
     return skill_failure(skill_codes::kNotFound,
                          "the requested Skill is not in the official catalog");
@@ -104,8 +105,8 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   const fs::path& root = library.root();
   RETURN_IF_ERROR(ensure_library_dirs(root));
   ASSIGN_OR_RETURN(fs::path staging, make_staging_folder(root));
-  if (auto staged = install_skill_package(client, *skill.package.bundle, staging,
-                                          skill.package.files);
+  if (auto staged =
+          install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
       !staged) {
     remove_tree(staging);
     return std::unexpected(std::move(staged).error());

@@ -142,7 +142,8 @@ TEST_F(InstallTest, RefusalsBeforeTheDownloadCreateNothing) {
       {"mardelix/brimvellion-skills:Alpha",
        {"skill_not_found", "the requested Skill is not in the official catalog"}},
       {"alpha", {"skill_not_found", "the requested Skill is not in the official catalog"}},
-      {"other/repo:alpha", {"skill_not_found", "the requested Skill is not in the official catalog"}},
+      {"other/repo:alpha",
+       {"skill_not_found", "the requested Skill is not in the official catalog"}},
       {key_of("soon"),
        {"skill_not_available", "the requested Skill is not available for installation"}},
   };
@@ -150,13 +151,13 @@ TEST_F(InstallTest, RefusalsBeforeTheDownloadCreateNothing) {
     EXPECT_EQ(install_skill(library, row.key), std::unexpected(row.expected)) << row.key;
   }
   EXPECT_FALSE(fs::exists(root()));
-  EXPECT_TRUE(fake.requests_to("/skills/sha256/" + skills[0].package.bundle->sha256 + ".zip")
-                  .empty());
+  EXPECT_TRUE(
+      fake.requests_to("/skills/sha256/" + skills[0].package.bundle->sha256 + ".zip").empty());
 
   fake.script("GET", "/skills/catalog.json", {FakeAnswer::error(503, "busy", "later")});
-  EXPECT_EQ(install_skill(library, key_of("alpha")),
-            std::unexpected(SkillError{"skill_catalog_unavailable",
-                                       "skill catalog returned HTTP 503"}));
+  EXPECT_EQ(
+      install_skill(library, key_of("alpha")),
+      std::unexpected(SkillError{"skill_catalog_unavailable", "skill catalog returned HTTP 503"}));
   EXPECT_FALSE(fs::exists(root()));
 }
 
@@ -176,7 +177,8 @@ std::vector<Attack> attack_table(const std::vector<PackageFileSpec>& files) {
     return entries;
   };
   const std::string unsafe = "the Skill package contains an unsafe path";
-  const std::string unsupported = "the Skill package bundle contains an unsupported or duplicate entry";
+  const std::string unsupported =
+      "the Skill package bundle contains an unsupported or duplicate entry";
   std::string same_size = files[1].content;
   same_size[3] ^= 0x20;
   return {
@@ -184,56 +186,54 @@ std::vector<Attack> attack_table(const std::vector<PackageFileSpec>& files) {
        unsafe},
       {"absolute", with_last([](ZipEntrySpec& e) { e.name = "/SKILL.md"; }), unsafe},
       {"backslash", with_last([](ZipEntrySpec& e) { e.name = "notes\\SKILL.md"; }), unsafe},
-      {"NUL in the name", with_last([](ZipEntrySpec& e) { e.name = std::string("SKILL.md\0x", 10); }),
-       unsafe},
+      {"NUL in the name",
+       with_last([](ZipEntrySpec& e) { e.name = std::string("SKILL.md\0x", 10); }), unsafe},
       {"deflated entry", with_last([](ZipEntrySpec& e) { e.method = 8; }),
        "the Skill package bundle contains an unreadable entry"},
       {"symlink entry",
        with_last([](ZipEntrySpec& e) { e.external_attributes = testing::kZipSymlinkAttributes; }),
        unsupported},
-      {"directory entry",
-       with_last([](ZipEntrySpec& e) {
+      {"directory entry", with_last([](ZipEntrySpec& e) {
          e.name = "notes/";
          e.data.clear();
          e.external_attributes = testing::kZipDirectoryAttributes;
        }),
        unsupported},
-      {"MS-DOS folder attribute",
-       with_last([](ZipEntrySpec& e) {
+      {"MS-DOS folder attribute", with_last([](ZipEntrySpec& e) {
          e.host_system = testing::kZipHostMsDos;
          e.external_attributes = 0x10;
        }),
        unsupported},
       {"duplicate name in another case",
-       {good[1], with_last([](ZipEntrySpec& e) { e.name = "skill.md"; }).back()}, unsupported},
+       {good[1], with_last([](ZipEntrySpec& e) { e.name = "skill.md"; }).back()},
+       unsupported},
       {"undeclared file", with_last([](ZipEntrySpec& e) { e.name = "notes/other.md"; }),
        "the Skill package bundle contains an undeclared file"},
       {"wrong size", with_last([](ZipEntrySpec& e) { e.data += "x"; }),
        "the Skill package bundle entry has the wrong declared size"},
-      {"Unicode-path field names a safe file",
-       with_last([](ZipEntrySpec& e) {
+      {"Unicode-path field names a safe file", with_last([](ZipEntrySpec& e) {
          e.name = "../SKILL.md";
          e.unicode_path = "SKILL.md";
        }),
        unsafe},
-      {"non-UTF-8 name under the UTF-8 flag",
-       with_last([](ZipEntrySpec& e) {
+      {"non-UTF-8 name under the UTF-8 flag", with_last([](ZipEntrySpec& e) {
          e.name = "SKILL\xff.md";
          e.flags = testing::kZipUtf8Flag;
        }),
        "the Skill package bundle is not a valid ZIP archive"},
-      {"non-UTF-8 name without the flag", with_last([](ZipEntrySpec& e) { e.name = "SKILL\xff.md"; }),
+      {"non-UTF-8 name without the flag",
+       with_last([](ZipEntrySpec& e) { e.name = "SKILL\xff.md"; }),
        "the Skill package bundle contains a non-UTF-8 path"},
       {"same size, other content, matching CRC",
        with_last([&](ZipEntrySpec& e) { e.data = same_size; }),
        "a Skill package file failed size or SHA-256 verification"},
-      {"same size, other content, stale CRC",
-       with_last([&](ZipEntrySpec& e) {
+      {"same size, other content, stale CRC", with_last([&](ZipEntrySpec& e) {
          e.crc = testing::zip_crc32(e.data);
          e.data = same_size;
        }),
        "the Skill package bundle entry could not be read"},
-      {"one entry too many", [&] {
+      {"one entry too many",
+       [&] {
          auto entries = good;
          entries.push_back(good[0]);
          entries.back().name = "extra.md";
@@ -253,8 +253,8 @@ TEST_F(InstallTest, EveryZipAttackIsRefusedAndLeavesTheLibraryAsItWas) {
   auto files = testing::sample_skill_files("attack");
   testing::package_manifest(files);
   for (const Attack& attack : attack_table(files)) {
-    const std::string archive =
-        attack.entries.empty() ? std::string("PK\x03\x04 not really") : testing::write_zip(attack.entries);
+    const std::string archive = attack.entries.empty() ? std::string("PK\x03\x04 not really")
+                                                       : testing::write_zip(attack.entries);
     publish(testing::served_skill(fake, "attack", files, archive));
     EXPECT_EQ(install_skill(library, key_of("attack")),
               std::unexpected(SkillError{"skill_package_invalid", attack.expected}))
@@ -326,9 +326,10 @@ TEST_F(InstallTest, ADamagedPackageFolderIsNeverReplaced) {
   content[0] = '!';
   testing::write_file(changed, content);
 
-  EXPECT_EQ(install_skill(library, key_of("alpha")),
-            std::unexpected(SkillError{"skill_package_invalid",
-                                       "a Skill package file failed size or SHA-256 verification"}));
+  EXPECT_EQ(
+      install_skill(library, key_of("alpha")),
+      std::unexpected(SkillError{"skill_package_invalid",
+                                 "a Skill package file failed size or SHA-256 verification"}));
   EXPECT_EQ(testing::read_file(changed), content);
   EXPECT_TRUE(tree(staging_dir(root())).empty());
 
