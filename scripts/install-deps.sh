@@ -9,10 +9,10 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the native side
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libicu-dev libfmt-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libicu-dev libfmt-dev libzip-dev
   libglib2.0-dev libcurl4-openssl-dev ca-certificates
-  # HTTP fakes of the maker's service in tests; the curl program for benchmark baselines
-  libcpp-httplib-dev zlib1g-dev curl
+  # HTTP fakes of the maker's service in tests; the curl and unzip programs for benchmark baselines
+  libcpp-httplib-dev zlib1g-dev curl unzip
   # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
   # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev

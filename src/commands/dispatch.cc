@@ -32,7 +32,7 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. The Skill catalog and install, generation and agent
+// The commands this build answers. The generation and agent
 // registration commands are not part of it yet; their names are answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
@@ -67,7 +67,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("core_account_snapshot", "account snapshot", core_account_snapshot),
     background("core_account_install", "account installation", core_account_install),
     background("core_account_logout", "account logout", core_account_logout),
+    background("skill_hub_catalog", "Skill catalog", skill_hub_catalog),
     background("skill_list_installed", "Skill list", skill_list_installed),
+    background("skill_install", "Skill install", skill_install),
     background("skill_remove", "Skill removal", skill_remove),
 });
 

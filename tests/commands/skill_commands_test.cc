@@ -1,9 +1,10 @@
-// The Skill Library commands through the command runner: listing, removing, their rejections, and
-// the runner's refusal of a bad test origin.
+// The Skill Library commands through the command runner: the catalog, installing, listing,
+// removing, their rejections, and the runner's refusal of a bad test origin.
 #include <gtest/gtest.h>
 
 #include "skill_library/installed_index.h"
 #include "skill_library/library.h"
+#include "support/fake_service.h"
 #include "support/fake_service_skills.h"
 #include "support/runner_client.h"
 #include "support/temp_dir.h"
@@ -75,6 +76,37 @@ TEST(SkillCommands, RejectionsNameTheKeyOrCarryTheLibraryError) {
       damaged.lines,
       (std::vector<std::string>{
           R"({"id":1,"error":"skill_library_unavailable: installed Skill metadata is invalid"})"}));
+}
+
+TEST(SkillCommands, CatalogAndInstallGoToTheTestOrigins) {
+  TempDir home;
+  FakeService fake;
+  const CatalogSkill skill = published_skill(fake, "alpha", sample_skill_files("alpha"));
+  const SkillCatalog catalog = skill_catalog_of({skill});
+  serve_skill_catalog(fake, catalog);
+  RunnerProcess::Options options;
+  options.env["BRIMVELLION_TEST_SKILL_WEB_ORIGIN"] = fake.base_url();
+  options.env["BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN"] = fake.base_url();
+  RunnerProcess runner(home.path(), options);
+
+  EXPECT_EQ(runner.call("skill_hub_catalog").reply,
+            R"({"id":1,"ok":)" + serialize_skill_catalog_result(catalog) + "}");
+  const json installed =
+      runner.call("skill_install", {{"skillKey", "mardelix/brimvellion-skills:alpha"}}).json();
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  EXPECT_EQ(installed["ok"]["skillKey"], "mardelix/brimvellion-skills:alpha");
+  EXPECT_EQ(runner.call("skill_list_installed").json()["ok"], json::array({installed["ok"]}));
+  EXPECT_TRUE(fs::exists(package_dir(skills_root(home), skill.package.digest) / "SKILL.md"));
+
+  EXPECT_EQ(runner.call("skill_install", {{"skillKey", "mardelix/brimvellion-skills:beta"}}).reply,
+            R"({"id":4,"error":"skill_not_found: the requested Skill is not in the official catalog"})");
+  EXPECT_EQ(
+      runner.call("skill_install").reply,
+      R"({"id":5,"error":"invalid args `skillKey` for command `skill_install`: command skill_install missing required key skillKey"})");
+  fake.script("GET", "/skills/catalog.json", {FakeAnswer::error(404, "not_found", "gone")});
+  EXPECT_EQ(runner.call("skill_hub_catalog").reply,
+            R"({"id":6,"error":"skill_catalog_unavailable: skill catalog returned HTTP 404"})");
+  EXPECT_EQ(runner.finish().exit_code, 0);
 }
 
 TEST(SkillCommands, RunnerRefusesABadTestOriginWithExitStatus2) {

@@ -231,7 +231,10 @@ struct FakeService::Impl {
     }
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    auto body = std::make_shared<std::string>(answer.gzip ? gzip(answer.body) : answer.body);
+    std::shared_ptr<const std::string> body =
+        answer.shared_body ? answer.shared_body
+                           : std::make_shared<std::string>(answer.gzip ? gzip(answer.body)
+                                                                       : answer.body);
     if (answer.gzip) res.set_header("Content-Encoding", "gzip");
     if (body->empty()) {
       if (!answer.content_type.empty()) res.set_header("Content-Type", answer.content_type);
@@ -239,6 +242,26 @@ struct FakeService::Impl {
     }
     // A provider with a length is sent as it is; cpp-httplib would compress a plain body itself.
     const std::size_t prefix = std::min(answer.sent_before_fault, body->size());
+    if (answer.chunked) {
+      res.set_chunked_content_provider(
+          answer.content_type, [this, body, prefix, mode = answer.body_mode](
+                                   std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t end = mode == FakeAnswer::BodyMode::kWhole ? body->size() : prefix;
+            if (offset < end) {
+              return sink.write(body->data() + offset, std::min<std::size_t>(end - offset, 65536));
+            }
+            if (mode == FakeAnswer::BodyMode::kWhole) {
+              sink.done();
+              return true;
+            }
+            if (mode == FakeAnswer::BodyMode::kStall) {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return stopping; });
+            }
+            return false;
+          });
+      return;
+    }
     switch (answer.body_mode) {
       case FakeAnswer::BodyMode::kWhole:
         res.set_content_provider(

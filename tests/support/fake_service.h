@@ -46,6 +46,10 @@ struct FakeAnswer {
   std::size_t sent_before_fault = 0;
   // The body is sent gzip-coded, with `Content-Encoding: gzip`.
   bool gzip = false;
+  // The body goes out in chunks, without a Content-Length.
+  bool chunked = false;
+  // When set, sent in place of `body` without copying it (large downloads).
+  std::shared_ptr<const std::string> shared_body;
 
   static FakeAnswer json(int status, std::string body);
   // The service's error envelope {"error": {"code": …, "message": …}}.

@@ -6,7 +6,9 @@
 
 #include "common/sha256.h"
 #include "skill_library/catalog_validation.h"
+#include "skill_library/download.h"
 #include "skill_library/package_verify.h"
+#include "support/fake_service_zip.h"
 
 namespace brim::testing {
 
@@ -78,7 +80,9 @@ CatalogSkill catalog_skill(std::string_view id, SkillPackage package) {
   return skill;
 }
 
-SkillCatalog generate_skill_catalog(const CatalogShape& shape) {
+namespace {
+
+SkillCatalog empty_catalog() {
   SkillCatalog catalog;
   catalog.version = kSkillCatalogVersion;
   catalog.kind = std::string(kSkillCatalogKind);
@@ -87,6 +91,13 @@ SkillCatalog generate_skill_catalog(const CatalogShape& shape) {
   catalog.repo_url = "https://github.com/" + catalog.repository;
   catalog.source_commit = std::string(kSampleSourceCommit);
   catalog.categories = {{"general", {"General", "通用"}, {"Everything", "一切"}, {}}};
+  return catalog;
+}
+
+}  // namespace
+
+SkillCatalog generate_skill_catalog(const CatalogShape& shape) {
+  SkillCatalog catalog = empty_catalog();
   for (std::size_t i = 0; i < shape.skills; ++i) {
     const std::string id = "skill-" + std::to_string(i);
     auto files = sample_skill_files(id, shape.extra_files, shape.file_bytes);
@@ -102,6 +113,56 @@ InstalledSkill installed_entry(const CatalogSkill& skill, std::string_view sourc
   return InstalledSkill{skill_key(kOfficialSkillRepository, skill.id),
                         std::string(kOfficialSkillRepository), std::string(source_commit),
                         "2024-05-01T09:30:00.000Z", skill};
+}
+
+SkillCatalog skill_catalog_of(std::vector<CatalogSkill> skills) {
+  SkillCatalog catalog = empty_catalog();
+  for (auto& skill : skills) {
+    catalog.categories[0].items.push_back(skill.id);
+    catalog.skills.push_back(std::move(skill));
+  }
+  return catalog;
+}
+
+void serve_skill_catalog(FakeService& fake, const SkillCatalog& catalog) {
+  const std::string body = serialize_skill_catalog_result(catalog);
+  fake.set_route("GET", std::string(kSkillCatalogPath),
+                 [body](const FakeRequest&) { return FakeAnswer::json(200, body); });
+}
+
+SkillBundle serve_skill_bundle(FakeService& fake, std::string archive) {
+  SkillBundle bundle = bundle_for(archive, fake.base_url());
+  auto shared = std::make_shared<const std::string>(std::move(archive));
+  fake.set_route("GET", "/skills/sha256/" + bundle.sha256 + "\\.zip",
+                 [shared](const FakeRequest&) {
+                   FakeAnswer answer;
+                   answer.content_type = "application/zip";
+                   answer.shared_body = shared;
+                   return answer;
+                 });
+  return bundle;
+}
+
+CatalogSkill served_skill(FakeService& fake, std::string_view id,
+                          std::vector<PackageFileSpec> files, std::string archive) {
+  SkillPackage package = package_manifest(files);
+  package.bundle = serve_skill_bundle(fake, std::move(archive));
+  return catalog_skill(id, std::move(package));
+}
+
+CatalogSkill published_skill(FakeService& fake, std::string_view id,
+                             std::vector<PackageFileSpec> files) {
+  package_manifest(files);  // puts the files in manifest order
+  std::string archive = stored_zip(files);
+  return served_skill(fake, id, std::move(files), std::move(archive));
+}
+
+SkillLibraryConfig fake_skill_config(const FakeService& fake,
+                                     std::chrono::milliseconds read_timeout) {
+  SkillLibraryConfig config;
+  config.origins = SkillOrigins{fake.base_url(), fake.base_url()};
+  config.timeouts.read = read_timeout;
+  return config;
 }
 
 }  // namespace brim::testing

@@ -1,5 +1,6 @@
-// Generators of Skill catalogs and package folders, for tests and benchmarks of the Skill
-// Library. Everything generated passes the library's checks unless a caller changes it.
+// Generators of Skill catalogs, package folders and bundles, for tests and benchmarks of the Skill
+// Library, and the fake's serving of the catalog and bundles. Everything generated passes the
+// library's checks unless a caller changes it.
 //
 // Part of brim_fake_service (no GTest), so benchmarks can use it too.
 #pragma once
@@ -13,6 +14,7 @@
 #include "skill_library/catalog.h"
 #include "skill_library/installed_index.h"
 #include "skill_library/origins.h"
+#include "support/fake_service.h"
 
 namespace brim::testing {
 
@@ -60,5 +62,27 @@ SkillCatalog generate_skill_catalog(const CatalogShape& shape = {});
 // The installed entry of a catalog skill.
 InstalledSkill installed_entry(const CatalogSkill& skill,
                                std::string_view source_commit = kSampleSourceCommit);
+
+// A catalog of the official repository that lists `skills`, each in the category "general".
+SkillCatalog skill_catalog_of(std::vector<CatalogSkill> skills);
+
+// Serves the catalog's compact JSON at "/skills/catalog.json"; replaces an earlier one.
+void serve_skill_catalog(FakeService& fake, const SkillCatalog& catalog);
+
+// Serves `archive` at "/skills/sha256/{sha256}.zip" and answers its bundle record on the fake's
+// origin.
+SkillBundle serve_skill_bundle(FakeService& fake, std::string archive);
+
+// Skill `id` with the manifest of `files` and `archive` served as its bundle.
+CatalogSkill served_skill(FakeService& fake, std::string_view id,
+                          std::vector<PackageFileSpec> files, std::string archive);
+
+// Skill `id` whose bundle is the stored ZIP of `files`, in manifest order.
+CatalogSkill published_skill(FakeService& fake, std::string_view id,
+                             std::vector<PackageFileSpec> files);
+
+// The library's settings for the fake as both hosts, with a read stall of `read_timeout`.
+SkillLibraryConfig fake_skill_config(const FakeService& fake,
+                                     std::chrono::milliseconds read_timeout);
 
 }  // namespace brim::testing

@@ -1,0 +1,52 @@
+// The Skill Library's only network use: the public catalog and the ZIP bundles of packages, each
+// fetched with one bounded GET that refuses an answer larger than the caller's limit.
+//
+// A download client is made for each operation and dropped at its end; it never follows a
+// redirect (a 3xx answer is the final one), never uses a proxy and offers no content coding, so
+// the bytes counted are the bytes sent. "could not be reached" means no status and headers
+// arrived; "could not be read" means the body broke off or stalled.
+//
+// Stateless; any thread. Blocks, so never the user-interface thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http.h"
+#include "skill_library/catalog.h"
+#include "skill_library/library.h"
+#include "skill_library/skill_error.h"
+
+namespace brim {
+
+inline constexpr std::string_view kSkillDownloadAccept =
+    "application/octet-stream, application/json;q=0.9, */*;q=0.1";
+inline constexpr std::string_view kSkillCatalogPath = "/skills/catalog.json";
+inline constexpr std::uint64_t kMaxSkillCatalogBytes = 1'048'576;
+inline constexpr std::string_view kSkillCatalogLabel = "skill catalog";
+inline constexpr std::string_view kSkillBundleLabel = "Skill package bundle";
+
+// The settings of one download operation.
+struct SkillDownloadClient {
+  platform::HttpOptions options;
+};
+
+SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts);
+
+// The body of a GET of `url` when it is at most `limit` bytes. Failures carry `code`, and
+// `skill_package_invalid` for a body over the limit (by its Content-Length, before any of the
+// body is read, or by its bytes, after `limit` + 1 of them).
+SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std::string_view url,
+                                          std::uint64_t limit, std::string_view code,
+                                          std::string_view label);
+
+// The value of a Content-Length header when it reads as an unsigned 64-bit decimal number (one
+// optional leading "+", then digits only); nullopt otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
+// Downloads the public catalog from the library's web origin, reads it and checks it against the
+// catalog rules (bundles on the library's download origin).
+SkillResult<SkillCatalog> fetch_skill_catalog(const SkillLibrary& library);
+
+}  // namespace brim

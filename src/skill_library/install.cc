@@ -1,0 +1,153 @@
+#include "skill_library/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/timestamp.h"
+#include "common/uuid.h"
+#include "platform/rename.h"
+#include "skill_library/bundle_staging.h"
+#include "skill_library/catalog_validation.h"
+#include "skill_library/download.h"
+#include "skill_library/installed_lock.h"
+#include "skill_library/package_verify.h"
+
+namespace brim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kComingSoon = "coming-soon";
+
+std::unexpected<SkillError> install_failed(std::string_view message) {
+  return skill_failure(skill_codes::kInstallFailed, message);
+}
+
+bool remove_tree(const fs::path& folder) {
+  std::error_code error;
+  fs::remove_all(folder, error);
+  return !error;
+}
+
+// A new "install-{uuid}" folder in `staging`, made alone (no parents, never an existing one).
+SkillResult<fs::path> make_staging_folder(const fs::path& root) {
+  auto uuid = try_new_uuid_v4();
+  if (!uuid) return install_failed("could not create a Skill staging directory");
+  fs::path folder = staging_dir(root) / ("install-" + *uuid);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    return install_failed("could not create a Skill staging directory");
+  }
+  return folder;
+}
+
+// Moves `from` to the free name `to`. Where the file system has no rename that refuses to
+// replace, the name is looked at and the folder renamed; the caller's locks keep every install
+// and removal of this library away meanwhile (a plain rename would replace an empty folder).
+bool move_to_free_name(const fs::path& from, const fs::path& to) {
+  auto moved = platform::rename_no_replace(from, to);
+  if (moved) return true;
+  if (moved.error() != EINVAL) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+SkillResult<void> activate_staged_package(const fs::path& staging, const fs::path& package,
+                                          const std::vector<SkillPackageFile>& files) {
+  struct stat st {};
+  if (::stat(package.c_str(), &st) != 0) {
+    if (!move_to_free_name(staging, package)) {
+      remove_tree(staging);
+      return install_failed("could not activate the verified Skill package");
+    }
+    return {};
+  }
+  if (auto verified = verify_package_dir(package, files); !verified) {
+    remove_tree(staging);
+    return verified;
+  }
+  if (!remove_tree(staging)) {
+    remove_tree(staging);
+    return install_failed("could not clear redundant Skill staging bytes");
+  }
+  return {};
+}
+
+SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_view skill_key) {
+  ASSIGN_OR_RETURN(SkillCatalog catalog, fetch_skill_catalog(library));
+  const SkillDownloadClient client = skill_download_client(library.timeouts());
+
+  auto match =
+      std::find_if(catalog.skills.begin(), catalog.skills.end(), [&](const CatalogSkill& s) {
+        return brim::skill_key(catalog.repository, s.id) == skill_key;
+      });
+  if (match == catalog.skills.end()) {
+    return skill_failure(skill_codes::kNotFound,
+                         "the requested Skill is not in the official catalog");
+  }
+  CatalogSkill skill = *match;
+  if (skill.status == kComingSoon) {
+    return skill_failure(skill_codes::kNotAvailable,
+                         "the requested Skill is not available for installation");
+  }
+  if (!skill.package.bundle) {
+    return skill_failure(skill_codes::kPackageInvalid,
+                         "the requested Skill has no published bundle");
+  }
+
+  const fs::path& root = library.root();
+  RETURN_IF_ERROR(ensure_library_dirs(root));
+  ASSIGN_OR_RETURN(fs::path staging, make_staging_folder(root));
+  if (auto staged =
+          install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
+      !staged) {
+    remove_tree(staging);
+    return std::unexpected(std::move(staged).error());
+  }
+
+  auto installed = with_skill_library_lock(library, [&]() -> SkillResult<InstalledSkill> {
+    auto held = lock_installed_index(root);
+    if (!held) {
+      remove_tree(staging);
+      return std::unexpected(std::move(held).error());
+    }
+    RETURN_IF_ERROR(activate_staged_package(staging, package_dir(root, skill.package.digest),
+                                            skill.package.files));
+    ASSIGN_OR_RETURN(InstalledIndex index, read_installed_index(root));
+    std::optional<InstalledSkill> old;
+    for (const InstalledSkill& entry : index.skills) {
+      if (entry.skill_key == skill_key) {
+        old = entry;
+        break;
+      }
+    }
+    InstalledSkill entry{std::string(skill_key), catalog.repository, catalog.source_commit,
+                         utc_timestamp_now(), std::move(skill)};
+    std::erase_if(index.skills, [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
+    index.skills.push_back(entry);
+    RETURN_IF_ERROR(write_installed_index(root, index));
+    if (old) {
+      const std::string& old_digest = old->skill.package.digest;
+      const bool used = std::any_of(
+          index.skills.begin(), index.skills.end(),
+          [&](const InstalledSkill& s) { return s.skill.package.digest == old_digest; });
+      if (!used) remove_package_dir(root, old_digest);
+    }
+    return entry;
+  });
+  // The lock's own failure (or running out of memory) never reached the body's clean-up.
+  if (!installed) {
+    std::error_code ignored;
+    if (fs::exists(staging, ignored)) remove_tree(staging);
+  }
+  return installed;
+}
+
+}  // namespace brim

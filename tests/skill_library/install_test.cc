@@ -1,0 +1,394 @@
+// Installing Skills from the fake's catalog and bundles: the happy path, reinstalls, refusals
+// before anything is written, every ZIP attack (each leaving the library as it was), bundle size
+// faults, and what an install leaves after a damaged package or index.
+#include "skill_library/install.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "print_skill_error.h"
+#include "skill_library/catalog_validation.h"
+#include "skill_library/installed_skills.h"
+#include "skill_library/package_verify.h"
+#include "support/fake_service.h"
+#include "support/fake_service_skills.h"
+#include "support/fake_service_zip.h"
+#include "support/temp_dir.h"
+
+namespace brim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::PackageFileSpec;
+using testing::ZipEntrySpec;
+
+std::string key_of(std::string_view id) { return skill_key(kOfficialSkillRepository, id); }
+
+// Every entry below `folder`, relative, with a trailing "/" on folders.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    out.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  testing::FakeService fake;
+  testing::FakeHome home;
+  SkillLibrary library{home.app_data() / "skills", testing::fake_skill_config(fake, 2s)};
+  std::vector<CatalogSkill> skills;
+
+  const fs::path& root() const { return library.root(); }
+
+  // Publishes `skill` in the catalog, replacing a Skill of the same id.
+  void publish(CatalogSkill skill) {
+    std::erase_if(skills, [&](const CatalogSkill& s) { return s.id == skill.id; });
+    skills.push_back(std::move(skill));
+    testing::serve_skill_catalog(fake, testing::skill_catalog_of(skills));
+  }
+
+  std::vector<std::string> installed_keys() {
+    auto index = read_installed_index(root());
+    EXPECT_TRUE(index) << index.error().message;
+    std::vector<std::string> keys;
+    if (index) {
+      for (const auto& entry : index->skills) keys.push_back(entry.skill_key);
+    }
+    return keys;
+  }
+};
+
+TEST_F(InstallTest, InstallsTheVerifiedPackageAndRecordsIt) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 3));
+  publish(skill);
+  auto installed = install_skill(library, key_of("alpha"));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed->skill_key, key_of("alpha"));
+  EXPECT_EQ(installed->repository, kOfficialSkillRepository);
+  EXPECT_EQ(installed->source_commit, testing::kSampleSourceCommit);
+  EXPECT_EQ(installed->skill, skill);
+  EXPECT_EQ(installed->installed_at.size(), 24u);
+
+  const fs::path package = package_dir(root(), skill.package.digest);
+  EXPECT_TRUE(verify_package_dir(package, skill.package.files));
+  EXPECT_EQ(tree(package), (std::set<std::string>{"SKILL.md", "notes/", "notes/note-0.md",
+                                                  "notes/note-1.md", "notes/note-2.md"}));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+  EXPECT_EQ(list_installed_skills(library), std::vector<InstalledSkill>{*installed});
+  EXPECT_EQ(fake.requests_to(skill.package.bundle->url.substr(fake.base_url().size())).size(), 1u);
+}
+
+TEST_F(InstallTest, ReinstallKeepsOneEntryAtTheEndAndDropsAnUnusedOldPackage) {
+  const CatalogSkill v1 =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha"));
+  publish(v1);
+  publish(testing::published_skill(fake, "beta", testing::sample_skill_files("beta")));
+  ASSERT_TRUE(install_skill(library, key_of("alpha")));
+  ASSERT_TRUE(install_skill(library, key_of("beta")));
+
+  // The same version again: the package is verified and kept, the staging folder dropped.
+  const fs::path old_package = package_dir(root(), v1.package.digest);
+  auto again = install_skill(library, key_of("alpha"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(installed_keys(), (std::vector<std::string>{key_of("beta"), key_of("alpha")}));
+  EXPECT_TRUE(verify_package_dir(old_package, v1.package.files));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+
+  // A new version with other content: a new package folder, the old one gone.
+  auto files = testing::sample_skill_files("alpha", 2, 80);
+  CatalogSkill v2 = testing::published_skill(fake, "alpha", files);
+  v2.version = "1.1.0";
+  publish(v2);
+  auto newer = install_skill(library, key_of("alpha"));
+  ASSERT_TRUE(newer) << newer.error().message;
+  EXPECT_EQ(newer->skill.version, "1.1.0");
+  EXPECT_EQ(installed_keys(), (std::vector<std::string>{key_of("beta"), key_of("alpha")}));
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), v2.package.digest), v2.package.files));
+  EXPECT_FALSE(fs::exists(old_package));
+}
+
+TEST_F(InstallTest, ASharedOldPackageStaysForItsOtherUser) {
+  // Two Skills whose packages have one digest share one folder.
+  auto shared_files = testing::sample_skill_files("shared");
+  publish(testing::published_skill(fake, "one", shared_files));
+  publish(testing::published_skill(fake, "two", shared_files));
+  ASSERT_TRUE(install_skill(library, key_of("one")));
+  ASSERT_TRUE(install_skill(library, key_of("two")));
+  const std::string shared_digest = skills[0].package.digest;
+
+  publish(testing::published_skill(fake, "one", testing::sample_skill_files("one")));
+  ASSERT_TRUE(install_skill(library, key_of("one")));
+  EXPECT_TRUE(fs::exists(package_dir(root(), shared_digest)));
+}
+
+TEST_F(InstallTest, RefusalsBeforeTheDownloadCreateNothing) {
+  CatalogSkill soon = testing::published_skill(fake, "soon", testing::sample_skill_files("soon"));
+  soon.status = "coming-soon";
+  publish(soon);
+  publish(testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha")));
+  struct Row {
+    std::string key;
+    SkillError expected;
+  };
+  const std::vector<Row> rows = {
+      {"mardelix/brimvellion-skills:Alpha",
+       {"skill_not_found", "the requested Skill is not in the official catalog"}},
+      {"alpha", {"skill_not_found", "the requested Skill is not in the official catalog"}},
+      {"other/repo:alpha",
+       {"skill_not_found", "the requested Skill is not in the official catalog"}},
+      {key_of("soon"),
+       {"skill_not_available", "the requested Skill is not available for installation"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(install_skill(library, row.key), std::unexpected(row.expected)) << row.key;
+  }
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_TRUE(
+      fake.requests_to("/skills/sha256/" + skills[0].package.bundle->sha256 + ".zip").empty());
+
+  fake.script("GET", "/skills/catalog.json", {FakeAnswer::error(503, "busy", "later")});
+  EXPECT_EQ(
+      install_skill(library, key_of("alpha")),
+      std::unexpected(SkillError{"skill_catalog_unavailable", "skill catalog returned HTTP 503"}));
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+// A Skill "attack" whose manifest is that of `files` and whose bundle is `entries`.
+struct Attack {
+  std::string name;
+  std::vector<ZipEntrySpec> entries;
+  std::string expected;  // the message; the code is skill_package_invalid
+};
+
+std::vector<Attack> attack_table(const std::vector<PackageFileSpec>& files) {
+  // files (manifest order): notes/note-0.md, SKILL.md
+  const auto good = testing::zip_entries(files);
+  auto with_last = [&](auto change) {
+    auto entries = good;
+    change(entries.back());
+    return entries;
+  };
+  const std::string unsafe = "the Skill package contains an unsafe path";
+  const std::string unsupported =
+      "the Skill package bundle contains an unsupported or duplicate entry";
+  std::string same_size = files[1].content;
+  same_size[3] ^= 0x20;
+  return {
+      {"path escaping", with_last([](ZipEntrySpec& e) { e.name = "notes/../../SKILL.md"; }),
+       unsafe},
+      {"absolute", with_last([](ZipEntrySpec& e) { e.name = "/SKILL.md"; }), unsafe},
+      {"backslash", with_last([](ZipEntrySpec& e) { e.name = "notes\\SKILL.md"; }), unsafe},
+      {"NUL in the name",
+       with_last([](ZipEntrySpec& e) { e.name = std::string("SKILL.md\0x", 10); }), unsafe},
+      {"deflated entry", with_last([](ZipEntrySpec& e) { e.method = 8; }),
+       "the Skill package bundle contains an unreadable entry"},
+      {"symlink entry",
+       with_last([](ZipEntrySpec& e) { e.external_attributes = testing::kZipSymlinkAttributes; }),
+       unsupported},
+      {"directory entry", with_last([](ZipEntrySpec& e) {
+         e.name = "notes/";
+         e.data.clear();
+         e.external_attributes = testing::kZipDirectoryAttributes;
+       }),
+       unsupported},
+      {"MS-DOS folder attribute", with_last([](ZipEntrySpec& e) {
+         e.host_system = testing::kZipHostMsDos;
+         e.external_attributes = 0x10;
+       }),
+       unsupported},
+      {"duplicate name in another case",
+       {good[1], with_last([](ZipEntrySpec& e) { e.name = "skill.md"; }).back()},
+       unsupported},
+      {"undeclared file", with_last([](ZipEntrySpec& e) { e.name = "notes/other.md"; }),
+       "the Skill package bundle contains an undeclared file"},
+      {"wrong size", with_last([](ZipEntrySpec& e) { e.data += "x"; }),
+       "the Skill package bundle entry has the wrong declared size"},
+      {"Unicode-path field names a safe file", with_last([](ZipEntrySpec& e) {
+         e.name = "../SKILL.md";
+         e.unicode_path = "SKILL.md";
+       }),
+       unsafe},
+      {"non-UTF-8 name under the UTF-8 flag", with_last([](ZipEntrySpec& e) {
+         e.name = "SKILL\xff.md";
+         e.flags = testing::kZipUtf8Flag;
+       }),
+       "the Skill package bundle is not a valid ZIP archive"},
+      {"non-UTF-8 name without the flag",
+       with_last([](ZipEntrySpec& e) { e.name = "SKILL\xff.md"; }),
+       "the Skill package bundle contains a non-UTF-8 path"},
+      {"same size, other content, matching CRC",
+       with_last([&](ZipEntrySpec& e) { e.data = same_size; }),
+       "a Skill package file failed size or SHA-256 verification"},
+      {"same size, other content, stale CRC", with_last([&](ZipEntrySpec& e) {
+         e.crc = testing::zip_crc32(e.data);
+         e.data = same_size;
+       }),
+       "the Skill package bundle entry could not be read"},
+      {"one entry too many",
+       [&] {
+         auto entries = good;
+         entries.push_back(good[0]);
+         entries.back().name = "extra.md";
+         return entries;
+       }(),
+       "the Skill package bundle has an unexpected entry count"},
+      {"not a ZIP at all", {}, "the Skill package bundle is not a valid ZIP archive"},
+  };
+}
+
+TEST_F(InstallTest, EveryZipAttackIsRefusedAndLeavesTheLibraryAsItWas) {
+  publish(testing::published_skill(fake, "keeper", testing::sample_skill_files("keeper")));
+  ASSERT_TRUE(install_skill(library, key_of("keeper")));
+  const std::string index_before = testing::read_file(root() / "installed.json");
+  const std::set<std::string> packages_before = tree(packages_dir(root()));
+
+  auto files = testing::sample_skill_files("attack");
+  testing::package_manifest(files);
+  for (const Attack& attack : attack_table(files)) {
+    const std::string archive = attack.entries.empty() ? std::string("PK\x03\x04 not really")
+                                                       : testing::write_zip(attack.entries);
+    publish(testing::served_skill(fake, "attack", files, archive));
+    EXPECT_EQ(install_skill(library, key_of("attack")),
+              std::unexpected(SkillError{"skill_package_invalid", attack.expected}))
+        << attack.name;
+    EXPECT_TRUE(tree(staging_dir(root())).empty()) << attack.name;
+    EXPECT_EQ(tree(packages_dir(root())), packages_before) << attack.name;
+    EXPECT_EQ(testing::read_file(root() / "installed.json"), index_before) << attack.name;
+  }
+
+  // The well-formed bundle of the same manifest installs.
+  publish(testing::served_skill(fake, "attack", files, testing::stored_zip(files)));
+  EXPECT_TRUE(install_skill(library, key_of("attack")));
+}
+
+TEST_F(InstallTest, MsDosReadOnlyAndAttributeFreeEntriesPass) {
+  auto files = testing::sample_skill_files("dos");
+  testing::package_manifest(files);
+  auto entries = testing::zip_entries(files);
+  entries[0].host_system = testing::kZipHostMsDos;
+  entries[0].external_attributes = 0x11;  // read-only wins over the folder bit
+  entries[1].external_attributes = 0;
+  publish(testing::served_skill(fake, "dos", files, testing::write_zip(entries)));
+  auto installed = install_skill(library, key_of("dos"));
+  EXPECT_TRUE(installed) << installed.error().message;
+}
+
+TEST_F(InstallTest, BundleSizeFaultsAreToldByTheDownloadOrTheBundleCheck) {
+  auto files = testing::sample_skill_files("sized");
+  testing::package_manifest(files);
+  const std::string archive = testing::stored_zip(files);
+  CatalogSkill skill = testing::served_skill(fake, "sized", files, archive);
+  publish(skill);
+  const std::string path = skill.package.bundle->url.substr(fake.base_url().size());
+  const SkillError exceeded{"skill_package_invalid",
+                            "Skill package bundle exceeded its declared size"};
+
+  FakeAnswer short_body;
+  short_body.body = archive.substr(0, archive.size() - 1);
+  FakeAnswer long_declared;
+  long_declared.body = archive + "x";
+  long_declared.body_mode = FakeAnswer::BodyMode::kStall;
+  FakeAnswer long_unannounced = long_declared;
+  long_unannounced.chunked = true;
+  long_unannounced.sent_before_fault = archive.size() + 1;
+  FakeAnswer missing = FakeAnswer::error(404, "not_found", "gone");
+  fake.script("GET", path, {short_body, long_declared, long_unannounced, missing});
+
+  const std::vector<SkillError> expected = {
+      {"skill_package_invalid", "the Skill package bundle failed size or SHA-256 verification"},
+      exceeded,
+      exceeded,
+      {"skill_package_unavailable", "Skill package bundle returned HTTP 404"},
+  };
+  for (const SkillError& error : expected) {
+    EXPECT_EQ(install_skill(library, key_of("sized")), std::unexpected(error));
+    EXPECT_TRUE(tree(staging_dir(root())).empty()) << error.message;
+  }
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
+  EXPECT_FALSE(fs::exists(root() / "installed.json"));
+}
+
+TEST_F(InstallTest, ADamagedPackageFolderIsNeverReplaced) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha"));
+  publish(skill);
+  ASSERT_TRUE(install_skill(library, key_of("alpha")));
+  const fs::path changed = package_dir(root(), skill.package.digest) / "SKILL.md";
+  std::string content = testing::read_file(changed);
+  content[0] = '!';
+  testing::write_file(changed, content);
+
+  EXPECT_EQ(
+      install_skill(library, key_of("alpha")),
+      std::unexpected(SkillError{"skill_package_invalid",
+                                 "a Skill package file failed size or SHA-256 verification"}));
+  EXPECT_EQ(testing::read_file(changed), content);
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+
+  // An empty folder in its place is not replaced either.
+  fs::remove_all(package_dir(root(), skill.package.digest));
+  fs::create_directory(package_dir(root(), skill.package.digest));
+  EXPECT_EQ(install_skill(library, key_of("alpha")).error().code, "skill_package_invalid");
+  EXPECT_TRUE(fs::is_empty(package_dir(root(), skill.package.digest)));
+}
+
+TEST_F(InstallTest, ADamagedIndexFailsAfterActivationAndALaterInstallReusesThePackage) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha"));
+  publish(skill);
+  testing::write_file(root() / "installed.json", "{");
+  auto failed = install_skill(library, key_of("alpha"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "skill_library_unavailable");
+  const fs::path package = package_dir(root(), skill.package.digest);
+  EXPECT_TRUE(verify_package_dir(package, skill.package.files));
+  EXPECT_EQ(testing::read_file(root() / "installed.json"), "{");
+
+  fs::remove(root() / "installed.json");
+  ASSERT_TRUE(install_skill(library, key_of("alpha")));
+  EXPECT_EQ(installed_keys(), std::vector<std::string>{key_of("alpha")});
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+}
+
+TEST_F(InstallTest, TwoInstallsOfOneSkillAtOnceBothSucceedWithOneEntry) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 4, 4096));
+  publish(skill);
+  SkillResult<InstalledSkill> results[2];
+  {
+    std::jthread first([&] { results[0] = install_skill(library, key_of("alpha")); });
+    std::jthread second([&] { results[1] = install_skill(library, key_of("alpha")); });
+  }
+  for (const auto& result : results) EXPECT_TRUE(result) << result.error().message;
+  EXPECT_EQ(installed_keys(), std::vector<std::string>{key_of("alpha")});
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), skill.package.digest), skill.package.files));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+}
+
+TEST(SkillActivation, MovesTheStagedFolderOnlyToAFreeName) {
+  testing::TempDir dir;
+  auto files = testing::sample_skill_files("act");
+  const SkillPackage manifest = testing::write_package_folder(dir / "staged", files);
+  ASSERT_TRUE(activate_staged_package(dir / "staged", dir / "package", manifest.files));
+  EXPECT_FALSE(fs::exists(dir / "staged"));
+  EXPECT_TRUE(verify_package_dir(dir / "package", manifest.files));
+
+  // A link in the package's place is followed for the look, and then refused by the check.
+  testing::write_package_folder(dir / "staged", files);
+  fs::create_directory_symlink(dir / "package", dir / "linked");
+  EXPECT_EQ(activate_staged_package(dir / "staged", dir / "linked", manifest.files).error().code,
+            "skill_package_invalid");
+  EXPECT_FALSE(fs::exists(dir / "staged"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked"));
+}
+
+}  // namespace
+}  // namespace brim
