@@ -56,9 +56,12 @@ MsgResult<std::vector<FileFilter>> filters_field(const Json& object) {
 
 // The "options" object of "open" and "save" (absent or null: all defaults).
 MsgResult<FileDialogOptions> file_options(const commands::ArgReader& args, bool saving) {
-  ASSIGN_OR_RETURN(Json options, args.value("options"));
+  ASSIGN_OR_RETURN(auto given, args.optional<Json>("options", [](const Json& value) -> MsgResult<Json> {
+                     return value;
+                   }));
   FileDialogOptions out;
-  if (options.is_null()) return out;
+  if (!given) return out;
+  const Json& options = *given;
   auto fail = [&](const std::string& failure) {
     return std::unexpected(commands::invalid_args_text(args.command(), "options", failure));
   };

@@ -76,7 +76,11 @@ bool EventPlugin::handle(std::string_view command, commands::Invocation& call,
   auto run = [&]() -> MsgResult<std::string> {
     if (command == "emit" || command == "emit_to") {
       ASSIGN_OR_RETURN(std::string event, event_name(args));
-      ASSIGN_OR_RETURN(nlohmann::json payload, args.value("payload"));
+      // A payload left out is null.
+      ASSIGN_OR_RETURN(auto given, args.optional<nlohmann::json>(
+                                       "payload", [](const nlohmann::json& value)
+                                                      -> MsgResult<nlohmann::json> { return value; }));
+      const nlohmann::json payload = given.value_or(nullptr);
       if (command == "emit_to") {
         ASSIGN_OR_RETURN(nlohmann::json target, args.value("target"));
         // The window "main" is the only one; an event for another window reaches nobody.

@@ -174,13 +174,33 @@ TEST(Dialogs, OpenSaveAndMessageAnswerWhenTheUserIsDone) {
     });
     EXPECT_EQ(value_of(h.page("return await window.opened;")), (folder / "a.png").string());
 
-    // Cancelled: null.
-    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: "
-                    "{multiple: true}}); return true;"));
+    // Cancelled (and no options at all): null.
+    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open'); return true;"));
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWidget* dialog) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }));
     EXPECT_EQ(value_of(h.page("return await window.opened;")), nullptr);
+
+    // With "multiple", the answer is a list, also of one file.
+    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: {"
+                    "multiple: true, defaultPath: " + where + "}}); return true;"));
+    ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* dialog) {
+      EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (folder / "b.txt").c_str());
+    }));
+    ASSERT_TRUE(h.wait_until([&](shell::Shell&) {
+      GSList* chosen = gtk_file_chooser_get_filenames(
+          GTK_FILE_CHOOSER(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)));
+      const guint count = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      return count == 1;
+    }));
+    h.on_ui([](shell::Shell&) {
+      gtk_dialog_response(GTK_DIALOG(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)),
+                          GTK_RESPONSE_ACCEPT);
+    });
+    EXPECT_EQ(value_of(h.page("return await window.opened;")),
+              json::array({(folder / "b.txt").string()}));
 
     // Save: the name typed into the given folder.
     value_of(h.page("window.saved = window.brimvellion.invoke('plugin:dialog|save', {options: {"
