@@ -36,8 +36,7 @@ void exec_fresh_image(const std::filesystem::path& executable,
   ::close_range(3, ~0U, 0);
   ::execv(program.c_str(), argv.data());
   const int error = errno;
-  std::fprintf(stderr, "could not restart %s: %s\n", program.c_str(),
-               os_error_text(error).c_str());
+  std::fprintf(stderr, "could not restart %s: %s\n", program.c_str(), os_error_text(error).c_str());
   flush_and_exit(kFatalExitStatus);
 }
 

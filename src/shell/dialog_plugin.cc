@@ -56,9 +56,9 @@ MsgResult<std::vector<FileFilter>> filters_field(const Json& object) {
 
 // The "options" object of "open" and "save" (absent or null: all defaults).
 MsgResult<FileDialogOptions> file_options(const commands::ArgReader& args, bool saving) {
-  ASSIGN_OR_RETURN(auto given, args.optional<Json>("options", [](const Json& value) -> MsgResult<Json> {
-                     return value;
-                   }));
+  ASSIGN_OR_RETURN(
+      auto given,
+      args.optional<Json>("options", [](const Json& value) -> MsgResult<Json> { return value; }));
   FileDialogOptions out;
   if (!given) return out;
   const Json& options = *given;
@@ -97,10 +97,11 @@ MsgResult<MessageDialogOptions> message_options(const commands::ArgReader& args)
   } else if (kind == "error") {
     out.kind = MessageKind::kError;
   } else if (kind && *kind != "info") {
-    return std::unexpected(commands::invalid_args_text(
-        args.command(), "kind", fmt::format("unknown variant `{}`, expected one of `info`, "
-                                            "`warning`, `error`",
-                                            *kind)));
+    return std::unexpected(
+        commands::invalid_args_text(args.command(), "kind",
+                                    fmt::format("unknown variant `{}`, expected one of `info`, "
+                                                "`warning`, `error`",
+                                                *kind)));
   }
   ASSIGN_OR_RETURN(auto ok_label, args.optional_text("okButtonLabel"));
   if (ok_label) out.ok_label = *ok_label;

@@ -78,13 +78,12 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& text, bool s
 
 void show_file_dialog(GtkWindow* parent, const FileDialogOptions& options, bool saving,
                       FileDialogDone done) {
-  const GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                      : options.directory
-                                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const GtkFileChooserAction action = saving              ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* title = options.title.empty() ? nullptr : options.title.c_str();
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      title, parent, action, saving ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title, parent, action, saving ? "_Save" : "_Open", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   if (saving) {
@@ -94,8 +93,7 @@ void show_file_dialog(GtkWindow* parent, const FileDialogOptions& options, bool 
   }
   add_filters(chooser, options.filters);
   if (options.default_path) apply_default_path(chooser, *options.default_path, saving);
-  g_signal_connect(native, "response", G_CALLBACK(on_file_response),
-                   new FileDone{std::move(done)});
+  g_signal_connect(native, "response", G_CALLBACK(on_file_response), new FileDone{std::move(done)});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
@@ -106,10 +104,9 @@ void show_message_dialog(GtkWindow* parent, const MessageDialogOptions& options,
   const GtkMessageType type = options.kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING
                               : options.kind == MessageKind::kError ? GTK_MESSAGE_ERROR
                                                                     : GTK_MESSAGE_INFO;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
-                                                                 GTK_DIALOG_DESTROY_WITH_PARENT),
-                             type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", options.message.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_OK);
   if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
   auto* waiting = new MessageDone{std::move(done)};

@@ -39,7 +39,8 @@ MsgResult<std::string> path_dirname(std::string_view path) {
 MsgResult<std::string> path_extname(std::string_view path) {
   const fs::path file = fs::path(normalize_path(path)).filename();
   const std::string extension = file.extension().string();
-  if (extension.size() < 2) return std::unexpected(std::string("Couldn't get the extension of the file"));
+  if (extension.size() < 2)
+    return std::unexpected(std::string("Couldn't get the extension of the file"));
   return extension.substr(1);
 }
 

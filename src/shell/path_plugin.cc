@@ -32,39 +32,59 @@ std::optional<fs::path> base_directory(int number, const std::string& identifier
   const fs::path config = g_get_user_config_dir();
   const fs::path data = g_get_user_data_dir();
   switch (number) {
-    case 1: return special(G_USER_DIRECTORY_MUSIC);
-    case 2: return cache;
-    case 3: return config;
+    case 1:
+      return special(G_USER_DIRECTORY_MUSIC);
+    case 2:
+      return cache;
+    case 3:
+      return config;
     case 4:
-    case 5: return data;
-    case 6: return special(G_USER_DIRECTORY_DOCUMENTS);
-    case 7: return special(G_USER_DIRECTORY_DOWNLOAD);
-    case 8: return special(G_USER_DIRECTORY_PICTURES);
-    case 9: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case 10: return special(G_USER_DIRECTORY_VIDEOS);
+    case 5:
+      return data;
+    case 6:
+      return special(G_USER_DIRECTORY_DOCUMENTS);
+    case 7:
+      return special(G_USER_DIRECTORY_DOWNLOAD);
+    case 8:
+      return special(G_USER_DIRECTORY_PICTURES);
+    case 9:
+      return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+    case 10:
+      return special(G_USER_DIRECTORY_VIDEOS);
     case 11: {
       // The resource folder beside the executable: <prefix>/share/brimvellion.
       auto executable = platform::current_executable_path();
       if (!executable) return std::nullopt;
       return executable->parent_path().parent_path() / "share" / "brimvellion";
     }
-    case 12: return fs::path(g_get_tmp_dir());
-    case 13: return config / identifier;
+    case 12:
+      return fs::path(g_get_tmp_dir());
+    case 13:
+      return config / identifier;
     case 14:
-    case 15: return data / identifier;
-    case 16: return cache / identifier;
-    case 17: return data / identifier / "logs";
-    case 18: return special(G_USER_DIRECTORY_DESKTOP);
-    case 19: return home / ".local" / "bin";
-    case 20: return data / "fonts";
-    case 21: return home;
+    case 15:
+      return data / identifier;
+    case 16:
+      return cache / identifier;
+    case 17:
+      return data / identifier / "logs";
+    case 18:
+      return special(G_USER_DIRECTORY_DESKTOP);
+    case 19:
+      return home / ".local" / "bin";
+    case 20:
+      return data / "fonts";
+    case 21:
+      return home;
     case 22: {
       const char* runtime = g_getenv("XDG_RUNTIME_DIR");
       if (!runtime || !*runtime) return std::nullopt;
       return fs::path(runtime);
     }
-    case 23: return special(G_USER_DIRECTORY_TEMPLATES);
-    default: return std::nullopt;
+    case 23:
+      return special(G_USER_DIRECTORY_TEMPLATES);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -82,8 +102,7 @@ fs::path working_folder() {
 
 }  // namespace
 
-bool PathPlugin::handle(std::string_view command, commands::Invocation& call,
-                        const PluginCaller&) {
+bool PathPlugin::handle(std::string_view command, commands::Invocation& call, const PluginCaller&) {
   const commands::ArgReader args(command, call.payload);
   auto run = [&]() -> MsgResult<std::optional<std::string>> {
     if (command == "resolve_directory") {
@@ -99,7 +118,8 @@ bool PathPlugin::handle(std::string_view command, commands::Invocation& call,
     }
     if (command == "resolve" || command == "join") {
       ASSIGN_OR_RETURN(auto paths, args.text_list("paths"));
-      return json_text(command == "join" ? join_paths(paths) : resolve_paths(paths, working_folder()));
+      return json_text(command == "join" ? join_paths(paths)
+                                         : resolve_paths(paths, working_folder()));
     }
     if (command == "normalize") {
       ASSIGN_OR_RETURN(auto path, args.text("path"));

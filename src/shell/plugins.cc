@@ -51,8 +51,8 @@ MsgResult<std::string> event_name(const commands::ArgReader& args) {
 MsgResult<std::uint64_t> handler_id(const commands::ArgReader& args, std::string_view key) {
   ASSIGN_OR_RETURN(double number, args.number(key));
   if (!(number >= 0) || number > 9007199254740991.0 || std::floor(number) != number) {
-    return std::unexpected(commands::invalid_args_text(args.command(), key,
-                                                       "expected a non-negative whole number"));
+    return std::unexpected(
+        commands::invalid_args_text(args.command(), key, "expected a non-negative whole number"));
   }
   return static_cast<std::uint64_t>(number);
 }
@@ -77,9 +77,11 @@ bool EventPlugin::handle(std::string_view command, commands::Invocation& call,
     if (command == "emit" || command == "emit_to") {
       ASSIGN_OR_RETURN(std::string event, event_name(args));
       // A payload left out is null.
-      ASSIGN_OR_RETURN(auto given, args.optional<nlohmann::json>(
-                                       "payload", [](const nlohmann::json& value)
-                                                      -> MsgResult<nlohmann::json> { return value; }));
+      ASSIGN_OR_RETURN(auto given,
+                       args.optional<nlohmann::json>(
+                           "payload", [](const nlohmann::json& value) -> MsgResult<nlohmann::json> {
+                             return value;
+                           }));
       const nlohmann::json payload = given.value_or(nullptr);
       if (command == "emit_to") {
         ASSIGN_OR_RETURN(nlohmann::json target, args.value("target"));

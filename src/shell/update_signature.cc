@@ -133,8 +133,7 @@ MsgResult<void> verify_update_signature(const UpdateSignature& signature,
   if (crypto_sign_verify_detached(signature.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0) {
-    return std::unexpected(
-        std::string("the update signature's trusted comment does not verify"));
+    return std::unexpected(std::string("the update signature's trusted comment does not verify"));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "shell/updater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "brimvellion_version.h"
 #include "common/atomic_file.h"
@@ -119,35 +118,41 @@ struct Manifest {
   std::string signature;
 };
 
-constexpr json::FieldSpec kManifestFields[] = {
-    {"version", json::Presence::kRequired}, {"notes", json::Presence::kOptional},
-    {"pubDate", json::Presence::kOptional}, {"url", json::Presence::kRequired},
-    {"signature", json::Presence::kRequired}};
+constexpr json::FieldSpec kManifestFields[] = {{"version", json::Presence::kRequired},
+                                               {"notes", json::Presence::kOptional},
+                                               {"pubDate", json::Presence::kOptional},
+                                               {"url", json::Presence::kRequired},
+                                               {"signature", json::Presence::kRequired}};
 
 json::JResult<Manifest> read_manifest(json::Reader& reader) {
   Manifest manifest;
-  auto read = reader.read_record(
-      {"struct UpdateManifest", kManifestFields}, [&](std::size_t index, json::Reader& r) {
-        auto assign = [](std::string& out, json::JResult<std::string> value) -> json::JResult<void> {
-          if (!value) return std::unexpected(value.error());
-          out = std::move(*value);
-          return {};
-        };
-        auto assign_optional =
-            [](std::optional<std::string>& out,
-               json::JResult<std::optional<std::string>> value) -> json::JResult<void> {
-          if (!value) return std::unexpected(value.error());
-          out = std::move(*value);
-          return {};
-        };
-        switch (index) {
-          case 0: return assign(manifest.version, r.read_string());
-          case 1: return assign_optional(manifest.notes, r.read_optional_string());
-          case 2: return assign_optional(manifest.pub_date, r.read_optional_string());
-          case 3: return assign(manifest.url, r.read_string());
-          default: return assign(manifest.signature, r.read_string());
-        }
-      });
+  auto read = reader.read_record({"struct UpdateManifest", kManifestFields}, [&](std::size_t index,
+                                                                                 json::Reader& r) {
+    auto assign = [](std::string& out, json::JResult<std::string> value) -> json::JResult<void> {
+      if (!value) return std::unexpected(value.error());
+      out = std::move(*value);
+      return {};
+    };
+    auto assign_optional =
+        [](std::optional<std::string>& out,
+           json::JResult<std::optional<std::string>> value) -> json::JResult<void> {
+      if (!value) return std::unexpected(value.error());
+      out = std::move(*value);
+      return {};
+    };
+    switch (index) {
+      case 0:
+        return assign(manifest.version, r.read_string());
+      case 1:
+        return assign_optional(manifest.notes, r.read_optional_string());
+      case 2:
+        return assign_optional(manifest.pub_date, r.read_optional_string());
+      case 3:
+        return assign(manifest.url, r.read_string());
+      default:
+        return assign(manifest.signature, r.read_string());
+    }
+  });
   if (!read) return std::unexpected(read.error());
   return manifest;
 }
@@ -155,7 +160,10 @@ json::JResult<Manifest> read_manifest(json::Reader& reader) {
 // The ELF identity of an executable: class, byte order and machine. nullopt when `header` is no
 // ELF executable or shared object.
 std::optional<std::array<std::uint8_t, 4>> elf_identity(std::string_view header) {
-  if (header.size() < 20 || header.substr(0, 4) != "\x7f" "ELF") return std::nullopt;
+  if (header.size() < 20 || header.substr(0, 4) !=
+                                "\x7f"
+                                "ELF")
+    return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(header[i]); };
   const bool little = byte(5) == 1;
   if (byte(5) != 1 && byte(5) != 2) return std::nullopt;
@@ -267,8 +275,8 @@ MsgResult<std::optional<UpdateInfo>> Updater::check() {
   options.body_cap = kManifestCap;
   auto response = platform::http_fetch(std::move(request), options);
   if (!response) {
-    return std::unexpected(fmt::format("could not reach the update server: {}",
-                                       response.error().message));
+    return std::unexpected(
+        fmt::format("could not reach the update server: {}", response.error().message));
   }
   // A redirect must not leave https either.
   RETURN_IF_ERROR(checked_url(response->url));
@@ -295,8 +303,8 @@ MsgResult<std::optional<UpdateInfo>> Updater::check() {
     found_.reset();
     return std::optional<UpdateInfo>();
   }
-  UpdateInfo info{manifest->version, settings_.current_version, manifest->notes,
-                  manifest->pub_date, manifest->url,            manifest->signature};
+  UpdateInfo info{manifest->version, settings_.current_version, manifest->notes, manifest->pub_date,
+                  manifest->url,     manifest->signature};
   found_ = info;
   return std::optional<UpdateInfo>(std::move(info));
 }
@@ -350,8 +358,8 @@ MsgResult<void> Updater::download(const Progress& progress) {
   const fs::path part = folder / (std::string(kPackageName) + "." + new_uuid_v4() + ".part");
   auto fd = platform::open_no_follow(part, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    return std::unexpected(fmt::format("could not write the update package: {}",
-                                       os_error_text(fd.error())));
+    return std::unexpected(
+        fmt::format("could not write the update package: {}", os_error_text(fd.error())));
   }
   // Whatever goes wrong below, the partial file goes.
   struct Remove {
@@ -376,7 +384,8 @@ MsgResult<void> Updater::download(const Progress& progress) {
     const std::string_view piece(buffer.data(), *got);
     digest.update(piece);
     if (auto written = write_all(fd->get(), piece); !written) {
-      return std::unexpected(fmt::format("could not write the update package: {}", written.error()));
+      return std::unexpected(
+          fmt::format("could not write the update package: {}", written.error()));
     }
     unreported += *got;
     if (progress && unreported >= kProgressStep) {
@@ -445,7 +454,8 @@ MsgResult<void> Updater::install() {
 
   auto running = running_executable_head(64);
   if (!running) {
-    return std::unexpected(fmt::format("could not read the running executable: {}", running.error()));
+    return std::unexpected(
+        fmt::format("could not read the running executable: {}", running.error()));
   }
   const auto want = elf_identity(*running);
   const auto have = elf_identity(std::string_view(*bytes).substr(0, 64));

@@ -14,8 +14,7 @@ namespace {
 constexpr std::string_view kProgressEvent = "updater://download-progress";
 
 Updater::Progress progress_events(std::shared_ptr<ShellApp> app) {
-  return [app, started = false](std::uint64_t chunk,
-                                std::optional<std::uint64_t> length) mutable {
+  return [app, started = false](std::uint64_t chunk, std::optional<std::uint64_t> length) mutable {
     nlohmann::json payload;
     if (!started) {
       started = true;

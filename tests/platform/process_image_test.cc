@@ -3,10 +3,9 @@
 #include "platform/process_image.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 
@@ -43,8 +42,8 @@ TEST(ProcessImage, AFreshImageKeepsOnlyTheStandardDescriptors) {
 }
 
 TEST(ProcessImage, AFailedExecEndsWith101AndSaysWhy) {
-  const auto outcome = testing::run_forked(
-      [] { exec_fresh_image("/nonexistent/brimvellion", {"brimvellion"}); });
+  const auto outcome =
+      testing::run_forked([] { exec_fresh_image("/nonexistent/brimvellion", {"brimvellion"}); });
   ASSERT_TRUE(outcome.ended);
   ASSERT_TRUE(WIFEXITED(outcome.wait_status));
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 101);

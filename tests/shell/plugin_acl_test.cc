@@ -68,15 +68,22 @@ TEST(PluginAcl, OpenerScopeHoldsMailPhoneAndWebLinksOnly) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.com/a?b#c", true}, {"http://example.com", true},
-      {"HTTPS://example.com", true},       {"mailto:someone@example.com", true},
-      {"tel:+123456", true},               {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},      {"brimvellion://auth/callback", false},
-      {"ftp://example.com", false},        {"https:/example.com", false},
-      {"", false},                         {" https://example.com", false},
+      {"https://example.com/a?b#c", true},
+      {"http://example.com", true},
+      {"HTTPS://example.com", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+123456", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"brimvellion://auth/callback", false},
+      {"ftp://example.com", false},
+      {"https:/example.com", false},
+      {"", false},
+      {" https://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener_scope_allows(c.url), c.allowed) << c.url;
-  EXPECT_EQ(url_not_allowed_text("file:///etc/passwd"), "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(url_not_allowed_text("file:///etc/passwd"),
+            "Not allowed to open url file:///etc/passwd");
 }
 
 // Answers a call through a plug-in set and hands back the reply.
@@ -143,11 +150,16 @@ TEST(UpdaterVersions, OrderAsSemanticVersions) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.1.26", "0.1.26", 0},        {"0.1.27", "0.1.26", 1},
-      {"0.2.0", "0.1.26", 1},         {"0.1.9", "0.1.26", -1},
-      {"1.0.0-beta.2", "1.0.0", -1},  {"1.0.0-beta.11", "1.0.0-beta.2", 1},
-      {"1.0.0-alpha", "1.0.0-1", 1},  {"1.0.0+build.7", "1.0.0", 0},
-      {"1.0", "1.0.0", std::nullopt}, {"v1.0.0", "1.0.0", std::nullopt},
+      {"0.1.26", "0.1.26", 0},
+      {"0.1.27", "0.1.26", 1},
+      {"0.2.0", "0.1.26", 1},
+      {"0.1.9", "0.1.26", -1},
+      {"1.0.0-beta.2", "1.0.0", -1},
+      {"1.0.0-beta.11", "1.0.0-beta.2", 1},
+      {"1.0.0-alpha", "1.0.0-1", 1},
+      {"1.0.0+build.7", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"v1.0.0", "1.0.0", std::nullopt},
       {"01.0.0", "1.0.0", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;

@@ -3,9 +3,8 @@
 // of an executable.
 #include "shell/updater.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -22,7 +21,7 @@ using testing::SigningKey;
 using testing::UpdateServer;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
@@ -99,8 +98,7 @@ TEST_F(UpdaterTest, InstallsAGoodUpdateIntoTheExecutable) {
   const fs::path kept = dir_.path() / "cache/update/package";
   EXPECT_EQ(testing::read_file(kept), package);
   EXPECT_EQ(mode_of(kept), 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(kept.parent_path()), fs::directory_iterator()), 1);
 
   ASSERT_EQ(error_of(updater.install()), "(no error)");
   EXPECT_EQ(testing::read_file(executable_), package);
@@ -164,7 +162,8 @@ TEST_F(UpdaterTest, RefusesAnExecutableForAnotherMachine) {
   Updater updater(settings());
   ASSERT_TRUE(updater.check().has_value());
   ASSERT_EQ(error_of(updater.download(nullptr)), "(no error)");
-  EXPECT_EQ(error_of(updater.install()), "the update package is not an executable for this machine");
+  EXPECT_EQ(error_of(updater.install()),
+            "the update package is not an executable for this machine");
   EXPECT_EQ(testing::read_file(executable_), "old executable");
 }
 
@@ -175,9 +174,8 @@ TEST_F(UpdaterTest, RefusesAnOversizedPackage) {
   s.max_package_bytes = package.size() - 1;
   Updater updater(s);
   ASSERT_TRUE(updater.check().has_value());
-  EXPECT_EQ(error_of(updater.download(nullptr)),
-            "the update package is larger than the limit of " + std::to_string(package.size() - 1) +
-                " bytes");
+  EXPECT_EQ(error_of(updater.download(nullptr)), "the update package is larger than the limit of " +
+                                                     std::to_string(package.size() - 1) + " bytes");
   EXPECT_TRUE(!fs::exists(s.cache_dir.value()) || fs::is_empty(s.cache_dir.value()));
 }
 
@@ -216,11 +214,11 @@ TEST_F(UpdaterTest, FetchesOverHttpsOnly) {
     s.allow_loopback_http = c.loopback_http;
     auto found = Updater(s).check();
     ASSERT_FALSE(found.has_value());
-    EXPECT_TRUE(found.error().starts_with("updates are fetched over https only: ")) << found.error();
+    EXPECT_TRUE(found.error().starts_with("updates are fetched over https only: "))
+        << found.error();
   }
   // A package URL outside https is refused the same way, before anything is fetched.
-  server_.set_manifest(testing::manifest_json("0.2.0", "http://192.0.2.1/package",
-                                              key_.sign("x")));
+  server_.set_manifest(testing::manifest_json("0.2.0", "http://192.0.2.1/package", key_.sign("x")));
   Updater updater(settings());
   ASSERT_TRUE(updater.check().has_value());
   EXPECT_EQ(error_of(updater.download(nullptr)),

@@ -1,8 +1,8 @@
 // The plug-in commands through the page of the window "main": the permissions, the opener, the
 // deep link that opened the application, events, window queries, native dialogs (driven under
 // Xvfb), the page's own alert and confirm, process exit and the updater against its fake server.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -42,7 +42,8 @@ GtkWidget* shown_window(GType type) {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
   for (GList* item = all; item && !found; item = item->next) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type) &&
+        gtk_widget_get_visible(GTK_WIDGET(item->data))) {
       found = GTK_WIDGET(item->data);
     }
   }
@@ -54,6 +55,26 @@ GtkWidget* shown_window(GType type) {
 bool answer_dialog(ShellHarness& h, GType type, const std::function<void(GtkWidget*)>& answer) {
   if (!h.wait_until([type](shell::Shell&) { return shown_window(type) != nullptr; })) return false;
   h.on_ui([&](shell::Shell&) { answer(shown_window(type)); });
+  return true;
+}
+
+// Driver thread: selects `file` in the shown file chooser and accepts it. The chooser may drop a
+// selection made while its folder still loads, so the file is selected again until it holds.
+bool choose_file(ShellHarness& h, const fs::path& file) {
+  const bool chosen = h.wait_until([&](shell::Shell&) {
+    auto* chooser = GTK_FILE_CHOOSER(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG));
+    if (!chooser) return false;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    const bool holds = g_slist_length(files) == 1 && file == static_cast<const char*>(files->data);
+    g_slist_free_full(files, g_free);
+    if (!holds) gtk_file_chooser_select_filename(chooser, file.c_str());
+    return holds;
+  });
+  if (!chosen) return false;
+  h.on_ui([](shell::Shell&) {
+    gtk_dialog_response(GTK_DIALOG(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)),
+                        GTK_RESPONSE_ACCEPT);
+  });
   return true;
 }
 
@@ -74,7 +95,7 @@ TEST(PluginCommands, RefusedUnlessGrantedAndWithinTheOpenersScope) {
       relative: () => b.invoke("plugin:opener|reveal_item_in_dir", { path: "a/b.png" }),
       missing: () => b.invoke("plugin:opener|reveal_item_in_dir", { path: "/no/such/file.png" }),
       existing: () => b.invoke("plugin:opener|reveal_item_in_dir", { paths: [)" +
-                                                   json(folder.string()).dump() + R"(] }),
+                                                    json(folder.string()).dump() + R"(] }),
       identifier: () => b.invoke("plugin:app|identifier"),
       title: () => b.invoke("plugin:window|title", { label: "main" }),
       otherWindow: () => b.invoke("plugin:window|title", { label: "settings" }),
@@ -113,13 +134,15 @@ TEST(PluginCommands, GetCurrentAnswersTheLinkTheApplicationWasOpenedWith) {
   ShellHarness with_link(
       {.arguments = {"brimvellion", "brimvellion://auth/callback?code=5"}, .watched_events = {}});
   with_link.run([](ShellHarness& h) {
-    EXPECT_EQ(value_of(h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');")),
-              json::array({"brimvellion://auth/callback?code=5"}));
+    EXPECT_EQ(
+        value_of(h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');")),
+        json::array({"brimvellion://auth/callback?code=5"}));
   });
   ShellHarness without_link;
   without_link.run([](ShellHarness& h) {
-    EXPECT_EQ(value_of(h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');")),
-              nullptr);
+    EXPECT_EQ(
+        value_of(h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');")),
+        nullptr);
   });
 }
 
@@ -152,68 +175,52 @@ TEST(Dialogs, OpenSaveAndMessageAnswerWhenTheUserIsDone) {
   harness.run([&](ShellHarness& h) {
     const std::string where = json(folder.string()).dump();
     // Open: the dialog shows the given folder and title; the page waits for the choice.
-    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: {"
-                    "title: 'Pick a picture', defaultPath: " + where +
-                    ", filters: [{name: 'Images', extensions: ['png']}]}}); return true;"));
+    value_of(
+        h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: {"
+               "title: 'Pick a picture', defaultPath: " +
+               where + ", filters: [{name: 'Images', extensions: ['png']}]}}); return true;"));
     std::string title;
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* dialog) {
       title = gtk_window_get_title(GTK_WINDOW(dialog));
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (folder / "a.png").c_str());
     }));
     EXPECT_EQ(title, "Pick a picture");
-    ASSERT_TRUE(h.wait_until([&](shell::Shell&) {
-      GtkWidget* dialog = shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG);
-      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool ready = chosen && folder / "a.png" == chosen;
-      g_free(chosen);
-      return ready;
-    }));
-    h.on_ui([](shell::Shell&) {
-      gtk_dialog_response(GTK_DIALOG(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)),
-                          GTK_RESPONSE_ACCEPT);
-    });
+    ASSERT_TRUE(choose_file(h, folder / "a.png"));
     EXPECT_EQ(value_of(h.page("return await window.opened;")), (folder / "a.png").string());
 
     // Cancelled (and no options at all): null.
-    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open'); return true;"));
+    value_of(
+        h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open'); return true;"));
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWidget* dialog) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }));
     EXPECT_EQ(value_of(h.page("return await window.opened;")), nullptr);
 
     // With "multiple", the answer is a list, also of one file.
-    value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: {"
-                    "multiple: true, defaultPath: " + where + "}}); return true;"));
+    value_of(
+        h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', {options: {"
+               "multiple: true, defaultPath: " +
+               where + "}}); return true;"));
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* dialog) {
       EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
-      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), (folder / "b.txt").c_str());
     }));
-    ASSERT_TRUE(h.wait_until([&](shell::Shell&) {
-      GSList* chosen = gtk_file_chooser_get_filenames(
-          GTK_FILE_CHOOSER(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)));
-      const guint count = g_slist_length(chosen);
-      g_slist_free_full(chosen, g_free);
-      return count == 1;
-    }));
-    h.on_ui([](shell::Shell&) {
-      gtk_dialog_response(GTK_DIALOG(shown_window(GTK_TYPE_FILE_CHOOSER_DIALOG)),
-                          GTK_RESPONSE_ACCEPT);
-    });
+    ASSERT_TRUE(choose_file(h, folder / "b.txt"));
     EXPECT_EQ(value_of(h.page("return await window.opened;")),
               json::array({(folder / "b.txt").string()}));
 
     // Save: the name typed into the given folder.
-    value_of(h.page("window.saved = window.brimvellion.invoke('plugin:dialog|save', {options: {"
-                    "defaultPath: " + json((folder / "export.png").string()).dump() +
-                    "}}); return true;"));
+    value_of(
+        h.page("window.saved = window.brimvellion.invoke('plugin:dialog|save', {options: {"
+               "defaultPath: " +
+               json((folder / "export.png").string()).dump() + "}}); return true;"));
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWidget* dialog) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     }));
     EXPECT_EQ(value_of(h.page("return await window.saved;")), (folder / "export.png").string());
 
     // Message.
-    value_of(h.page("window.told = window.brimvellion.invoke('plugin:dialog|message', {message: "
-                    "'Export finished', title: 'Brimvellion', kind: 'warning'}); return true;"));
+    value_of(
+        h.page("window.told = window.brimvellion.invoke('plugin:dialog|message', {message: "
+               "'Export finished', title: 'Brimvellion', kind: 'warning'}); return true;"));
     std::string text;
     GtkMessageType type = GTK_MESSAGE_OTHER;
     ASSERT_TRUE(answer_dialog(h, GTK_TYPE_MESSAGE_DIALOG, [&](GtkWidget* dialog) {
@@ -257,13 +264,16 @@ TEST(Dialogs, AlertShowsAMessageDialogAndConfirmIsRefused) {
 }
 
 TEST(ProcessPlugin, ExitEndsTheProcessWithTheStatusAskedFor) {
-  const auto outcome = run_forked([] {
-    ShellHarness harness;
-    harness.run([](ShellHarness& h) {
-      (void)h.page("window.brimvellion.invoke('plugin:process|exit', { code: 7 }); return true;");
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-    });
-  }, 90);
+  const auto outcome = run_forked(
+      [] {
+        ShellHarness harness;
+        harness.run([](ShellHarness& h) {
+          (void)h.page(
+              "window.brimvellion.invoke('plugin:process|exit', { code: 7 }); return true;");
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+        });
+      },
+      90);
   ASSERT_TRUE(outcome.ended) << outcome.err;
   ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 7) << outcome.err;
