@@ -136,17 +136,17 @@ bool OpenerPlugin::handle(std::string_view command, commands::Invocation& call,
       return true;
     }
     // The opener may start a program: keep it off the user-interface thread.
-    auto job = [app = app_, url = std::move(*url),
-                responder = std::move(call.responder)]() mutable {
+    // Shared with the job, so that the call is still answered when no worker can take it.
+    auto responder = std::make_shared<commands::Responder>(std::move(call.responder));
+    auto job = [app = app_, url = std::move(*url), responder] {
       if (auto opened = app->opener().open_url(url); !opened) {
-        responder.reject(std::move(opened).error());
+        responder->reject(std::move(opened).error());
       } else {
-        responder.resolve(std::string(kNull));
+        responder->resolve(std::string(kNull));
       }
     };
     if (auto spawned = app_->spawn_blocking(std::move(job)); !spawned) {
-      // The job was dropped unrun, and the responder with it: the call cannot be answered.
-      std::fprintf(stderr, "open_url: %s\n", spawned.error().c_str());
+      responder->reject(std::move(spawned).error());
     }
     return true;
   }
@@ -186,18 +186,18 @@ bool OpenerPlugin::handle(std::string_view command, commands::Invocation& call,
       }
       entries.push_back(std::move(*entry));
     }
-    auto job = [app = app_, entries = std::move(entries),
-                responder = std::move(call.responder)]() mutable {
+    auto responder = std::make_shared<commands::Responder>(std::move(call.responder));
+    auto job = [app = app_, entries = std::move(entries), responder] {
       for (const auto& entry : entries) {
         if (auto shown = app->opener().reveal_item(entry); !shown) {
-          responder.reject(fmt::format("Could not reveal item: {}", shown.error()));
+          responder->reject(fmt::format("Could not reveal item: {}", shown.error()));
           return;
         }
       }
-      responder.resolve(std::string(kNull));
+      responder->resolve(std::string(kNull));
     };
     if (auto spawned = app_->spawn_blocking(std::move(job)); !spawned) {
-      std::fprintf(stderr, "reveal_item_in_dir: %s\n", spawned.error().c_str());
+      responder->reject(std::move(spawned).error());
     }
     return true;
   }

@@ -39,43 +39,49 @@ void UpdaterPlugin::attach(Shell& shell) { app_ = shell.app(); }
 
 bool UpdaterPlugin::handle(std::string_view command, commands::Invocation& call,
                            const PluginCaller&) {
+  if (command != "check" && command != "download" && command != "install" &&
+      command != "download_and_install") {
+    return false;
+  }
+  // Shared with the job, so that the call is still answered when no worker can take it.
+  auto responder = std::make_shared<commands::Responder>(std::move(call.responder));
   std::move_only_function<void()> job;
   auto updater = updater_;
   auto app = app_;
   if (command == "check") {
-    job = [updater, responder = std::move(call.responder)]() mutable {
+    job = [updater, responder]() {
       auto found = updater->check();
-      if (!found) return responder.reject(std::move(found).error());
-      responder.resolve(*found ? update_info_json(**found) : std::string("null"));
+      if (!found) return responder->reject(std::move(found).error());
+      responder->resolve(*found ? update_info_json(**found) : std::string("null"));
     };
   } else if (command == "download") {
-    job = [updater, app, responder = std::move(call.responder)]() mutable {
+    job = [updater, app, responder]() {
       if (auto done = updater->download(progress_events(app)); !done) {
-        return responder.reject(std::move(done).error());
+        return responder->reject(std::move(done).error());
       }
       finished(*app);
-      responder.resolve("null");
+      responder->resolve("null");
     };
   } else if (command == "install") {
-    job = [updater, responder = std::move(call.responder)]() mutable {
-      if (auto done = updater->install(); !done) return responder.reject(std::move(done).error());
-      responder.resolve("null");
+    job = [updater, responder]() {
+      if (auto done = updater->install(); !done) return responder->reject(std::move(done).error());
+      responder->resolve("null");
     };
   } else if (command == "download_and_install") {
     // One job does both, one after the other: a job never waits for another of the pool.
-    job = [updater, app, responder = std::move(call.responder)]() mutable {
+    job = [updater, app, responder]() {
       if (auto done = updater->download(progress_events(app)); !done) {
-        return responder.reject(std::move(done).error());
+        return responder->reject(std::move(done).error());
       }
       finished(*app);
-      if (auto done = updater->install(); !done) return responder.reject(std::move(done).error());
-      responder.resolve("null");
+      if (auto done = updater->install(); !done) return responder->reject(std::move(done).error());
+      responder->resolve("null");
     };
   } else {
     return false;
   }
   if (auto spawned = app_->spawn_blocking(std::move(job)); !spawned) {
-    std::fprintf(stderr, "updater: %s\n", spawned.error().c_str());
+    responder->reject(std::move(spawned).error());
   }
   return true;
 }
