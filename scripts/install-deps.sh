@@ -16,6 +16,8 @@ packages=(
   # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
   # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the updater's signature check (Ed25519, BLAKE2b)
+  libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # desktop integration: the link handler's desktop entry
   xdg-utils desktop-file-utils
@@ -24,6 +26,8 @@ packages=(
   # the window's tests: their own display and session bus; the keyring tests: their own Secret
   # Service, and secret-tool to look at what was stored
   xvfb xauth dbus gnome-keyring libsecret-tools
+  # throwaway update-signing keys and signatures in the updater's tests
+  minisign
 )
 
 missing=()

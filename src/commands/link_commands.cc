@@ -75,15 +75,24 @@ Outcome open_auth_url(const CommandEnv& env, const ArgReader& args) {
   return std::string(kNullJson);
 }
 
-Outcome reveal_in_folder(const CommandEnv& env, const ArgReader& args) {
-  ASSIGN_OR_RETURN(std::string path, args.text("path"));
+MsgResult<fs::path> revealable_path(std::string_view path) {
   const fs::path entry(path);
-  if (!entry.is_absolute()) return reject("Could not reveal item: the path must be absolute");
+  if (!entry.is_absolute()) {
+    return std::unexpected(std::string("Could not reveal item: the path must be absolute"));
+  }
   // The entry must exist; the file manager is shown the canonical path.
   auto canonical = platform::canonical_path(entry);
   if (!canonical) {
-    return reject(fmt::format("Could not reveal item: {}", os_error_text(canonical.error())));
+    return std::unexpected(
+        fmt::format("Could not reveal item: {}", os_error_text(canonical.error())));
   }
+  return std::move(*canonical);
+}
+
+Outcome reveal_in_folder(const CommandEnv& env, const ArgReader& args) {
+  ASSIGN_OR_RETURN(std::string path, args.text("path"));
+  auto canonical = revealable_path(path);
+  if (!canonical) return reject(std::move(canonical).error());
   if (auto shown = env.app->opener().reveal_item(*canonical); !shown) {
     return reject(fmt::format("Could not reveal item: {}", shown.error()));
   }

@@ -3,6 +3,7 @@
 // is one plain text.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ Outcome system_https_proxy(const CommandEnv& env, const ArgReader& args);
 // link with a host, and nothing in it that a handler could read as a second argument (white
 // space, control characters). A sign-in link is never a file or a program.
 std::optional<std::string> browser_link_refusal(std::string_view url);
+
+// The canonical form of `path` for showing in the file manager: the path must be absolute and
+// name an existing entry. Fails with the whole rejection ("Could not reveal item: ...").
+MsgResult<std::filesystem::path> revealable_path(std::string_view path);
 
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set, valid UTF-8 and not
 // blank, exactly as set (untrimmed); nullopt when none is.

@@ -8,6 +8,7 @@
 
 #include "shell/bridge_protocol.h"
 #include "shell/bridge_script.h"
+#include "shell/dialogs.h"
 #include "shell/drag_drop.h"
 #include "shell/navigation_policy.h"
 #include "shell/schemes.h"
@@ -132,6 +133,37 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
 }
 
+// The page's own dialogs: window.alert shows a native message dialog; window.confirm and
+// window.prompt are refused (they answer false and null), as the front-end has no permission for
+// such dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT: {
+      if (!self->window) return FALSE;
+      MessageDialogOptions options;
+      const char* message = webkit_script_dialog_get_message(dialog);
+      options.message = message ? message : "";
+      const char* title = gtk_window_get_title(GTK_WINDOW(self->window));
+      options.title = title ? title : "";
+      // Answered when the user closes the dialog; the main loop keeps running meanwhile.
+      webkit_script_dialog_ref(dialog);
+      show_message_dialog(GTK_WINDOW(self->window), options, [dialog] {
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+      });
+      return TRUE;
+    }
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      return TRUE;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->forget_widgets(); }
 
 struct FunctionCall {
@@ -208,6 +240,7 @@ MsgResult<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* applic
   }
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
+  g_signal_connect(self->view, "script-dialog", G_CALLBACK(on_script_dialog), self);
   if (config.drag_drop_enabled) {
     g_signal_connect(self->view, "drag-drop", G_CALLBACK(on_drag_drop), self);
     g_signal_connect(self->view, "drag-data-received", G_CALLBACK(on_drag_data_received), self);
@@ -277,6 +310,12 @@ void MainWindow::present() {
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
 }
+
+GtkWindow* MainWindow::gtk_window() const {
+  return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+WebKitWebView* MainWindow::web_view() const { return impl_->view; }
 
 void MainWindow::close() {
   if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));

@@ -15,6 +15,8 @@
 #include "shell/app_context.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace brim::shell {
@@ -57,6 +59,9 @@ class MainWindow {
   void present();
   // Closes the window as its close button would.
   void close();
+  // The GTK window and its web view; null once the window is gone.
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const;
 
   struct Impl;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "shell/updater_plugin.h"
 
 namespace brim::shell {
 
@@ -14,9 +15,11 @@ void on_second_instance(Shell& shell, const std::vector<std::string>& arguments,
                         const std::string& working_directory);
 
 // The builder with the application's plug-ins in their order (single-instance, opener, dialog,
-// deep-link, updater, process, beside the framework's own application information), the
-// set-up step and the command dispatcher.
-ShellBuilder application_builder(const AppContext& context);
+// deep-link, updater, process, beside the framework's own facilities), the set-up step and the
+// command dispatcher. The running executable's path is saved here, for restart and install;
+// `updater` is the build's settings unless a test passes its own (its executable, when set, is
+// the one the updater replaces).
+ShellBuilder application_builder(const AppContext& context, UpdaterSettings updater);
 
 // Assembles the application, builds the compiled-in context on a start-up thread with an 8 MiB
 // stack, then runs the application on this thread. Never returns: the process ends with the

@@ -53,6 +53,7 @@ Shell::Shell(const AppContext& context, ShellOptions options, PluginSet plugins,
     });
     deep_link->start(options_.arguments);
   }
+  plugins_.attach(*this);
 }
 
 Shell::~Shell() {
@@ -140,7 +141,11 @@ void Shell::on_page_message(std::string text) {
         call.responder.reject("The application is still starting");
         return;
       }
-      invoke_(*this, *env_, std::move(call));
+      PluginCaller caller;
+      caller.window = context_.window.label;
+      caller.url = window_ ? window_->url() : std::string();
+      caller.page = message->page;
+      invoke_(*this, *env_, std::move(call), caller);
       return;
     }
     case Kind::kListen:

@@ -45,8 +45,9 @@ class Shell;
 // created. Fails with the error text that stops the start.
 using SetupStep = std::function<MsgResult<void>(Shell& shell)>;
 // Answers one front-end command call (plug-in calls included) with the application's state.
-using InvokeHandler =
-    std::function<void(Shell& shell, const commands::CommandEnv& env, commands::Invocation call)>;
+// `caller` says which window and document the call came from (plug-in permissions use it).
+using InvokeHandler = std::function<void(Shell& shell, const commands::CommandEnv& env,
+                                         commands::Invocation call, const PluginCaller& caller)>;
 
 struct ShellOptions {
   // The process's arguments, program first.
@@ -67,6 +68,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   const AppContext& context() const { return context_; }
+  // The process's arguments, program first.
+  const std::vector<std::string>& arguments() const { return options_.arguments; }
   // The application handle that commands and sinks hold.
   const std::shared_ptr<ShellApp>& app() const { return app_; }
   EventHub& events() { return events_; }

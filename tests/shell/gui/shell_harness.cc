@@ -88,7 +88,8 @@ int ShellHarness::run(const std::function<void(ShellHarness&)>& driver) {
       });
     });
   };
-  const int status = shell::application_builder(*context).run(*context, std::move(options));
+  const int status = shell::application_builder(*context, options_.updater)
+                         .run(*context, std::move(options));
   *live_ = nullptr;
   if (driver_thread.joinable()) driver_thread.join();
   shell_ = nullptr;

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "platform/opener.h"
 #include "shell/shell.h"
+#include "shell/updater.h"
 #include "support/temp_dir.h"
 
 namespace brim::testing {
@@ -42,6 +43,8 @@ class ShellHarness {
     std::vector<std::string> arguments = {"brimvellion"};
     // Native listeners the harness records.
     std::vector<std::string> watched_events;
+    // The updater's settings (a test's fake server and key).
+    shell::UpdaterSettings updater = shell::default_updater_settings();
   };
 
   explicit ShellHarness(Options options);

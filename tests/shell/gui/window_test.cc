@@ -75,7 +75,7 @@ TEST(Bridge, InvokeResolvesWithTheReplyOrRejectsWithItsText) {
       const b = window.brimvellion;
       return {
         unknown: await settle(b.invoke("no_such_command")),
-        plugin: await settle(b.invoke("plugin:dialog|open", { multiple: true })),
+        plugin: await settle(b.invoke("plugin:window|set_size", { width: 10, height: 10 })),
         badArgs: await settle(b.invoke("open_project", { path: 5 })),
         version: await settle(b.invoke("plugin:app|version")),
         list: await settle(b.invoke("list_projects")),
@@ -83,7 +83,7 @@ TEST(Bridge, InvokeResolvesWithTheReplyOrRejectsWithItsText) {
       };)"));
     EXPECT_EQ(outcome["unknown"], json({{"error", "Command no_such_command not found"}}));
     EXPECT_EQ(outcome["plugin"],
-              json({{"error", "Command plugin:dialog|open not allowed by ACL"}}));
+              json({{"error", "Command plugin:window|set_size not allowed by ACL"}}));
     EXPECT_TRUE(outcome["badArgs"].contains("error")) << outcome["badArgs"];
     EXPECT_EQ(outcome["version"], json({{"ok", std::string(kBrimvellionVersion)}}));
     EXPECT_EQ(outcome["list"], json({{"ok", json::array()}}));
