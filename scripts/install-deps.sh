@@ -19,8 +19,11 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # desktop integration: the link handler's desktop entry
   xdg-utils desktop-file-utils
-  # the window's tests: their own display and session bus
-  xvfb xauth dbus
+  # the desktop's secret store (the refresh token of the signed-in account)
+  libsecret-1-dev
+  # the window's tests: their own display and session bus; the keyring tests: their own Secret
+  # Service, and secret-tool to look at what was stored
+  xvfb xauth dbus gnome-keyring libsecret-tools
 )
 
 missing=()

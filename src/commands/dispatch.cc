@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "commands/account_commands.h"
 #include "commands/background.h"
 #include "commands/gallery_commands.h"
 #include "commands/link_commands.h"
@@ -31,7 +32,7 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. The account, Skill catalog and install, generation and agent
+// The commands this build answers. The Skill catalog and install, generation and agent
 // registration commands are not part of it yet; their names are answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
@@ -63,6 +64,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("gallery_search", "Gallery search", gallery_search),
     background("gallery_import_preview", "Import preview", gallery_import_preview),
     background("gallery_import_batch", "Import batch", gallery_import_batch),
+    background("core_account_snapshot", "account snapshot", core_account_snapshot),
+    background("core_account_install", "account installation", core_account_install),
+    background("core_account_logout", "account logout", core_account_logout),
     background("skill_list_installed", "Skill list", skill_list_installed),
     background("skill_remove", "Skill removal", skill_remove),
 });

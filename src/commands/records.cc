@@ -57,6 +57,18 @@ constexpr std::array<FieldSpec, 5> kExportItemFields = {{
 }};
 constexpr RecordSpec kExportItemSpec{"struct ExportItem", kExportItemFields};
 
+constexpr std::array<FieldSpec, 7> kInstalledSessionFields = {{
+    {"baseUrl", Presence::kRequired},
+    {"userId", Presence::kRequired},
+    {"email", Presence::kRequired},
+    {"deviceSessionId", Presence::kRequired},
+    {"accessTokenExpiresAt", Presence::kRequired},
+    {"accessToken", Presence::kRequired},
+    {"refreshToken", Presence::kRequired},
+}};
+constexpr RecordSpec kInstalledSessionSpec{"struct InstalledDeviceSession",
+                                           kInstalledSessionFields};
+
 // Stores a field's converted value, or passes the conversion's failure on.
 template <class T>
 MsgResult<void> assign(T& field, MsgResult<T> converted) {
@@ -158,6 +170,35 @@ MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value) {
                                       }
                                     }));
   return item;
+}
+
+MsgResult<InstalledDeviceSession> read_installed_device_session(const nlohmann::json& value) {
+  InstalledDeviceSession session;
+  std::string* const fields[] = {&session.base_url,
+                                 &session.user_id,
+                                 &session.email,
+                                 &session.device_session_id,
+                                 &session.access_token_expires_at,
+                                 &session.access_token,
+                                 &session.refresh_token};
+  RETURN_IF_ERROR(read_record_value(
+      value, kInstalledSessionSpec,
+      [&](std::size_t i, const nlohmann::json& v) { return assign(*fields[i], read_text(v)); }));
+  return session;
+}
+
+MsgResult<InstalledDeviceSession> deserialize_installed_device_session(
+    const nlohmann::json& value) {
+  return only_form(value, value.is_object(), kInstalledSessionSpec, read_installed_device_session);
+}
+MsgResult<InstalledDeviceSession> installed_device_session_from_array(
+    const nlohmann::json& value) {
+  return only_form(value, value.is_array(), kInstalledSessionSpec, read_installed_device_session);
+}
+
+MsgResult<InstalledDeviceSession> read_installed_session_arg(const ArgReader& args,
+                                                             std::string_view key) {
+  return args.required<InstalledDeviceSession>(key, read_installed_device_session);
 }
 
 MsgResult<CoreGenerateRequest> core_generate_request_from_map(const nlohmann::json& value) {

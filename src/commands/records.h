@@ -14,6 +14,7 @@
 
 #include "commands/args.h"
 #include "common/error.h"
+#include "desktop_core/credentials/device_session.h"
 #include "desktop_core/generation_request/generate_request.h"
 #include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/reading.h"
@@ -43,9 +44,20 @@ MsgResult<ExportItem> export_item_from_map(const nlohmann::json& value);
 MsgResult<ExportItem> export_item_from_array(const nlohmann::json& value);
 MsgResult<ExportItem> read_export_item_value(const nlohmann::json& value);
 
+// The device session that the front-end hands over after the browser sign-in; seven strings,
+// taken unchanged (their contents are the account installation's to judge).
+MsgResult<InstalledDeviceSession> deserialize_installed_device_session(
+    const nlohmann::json& value);
+MsgResult<InstalledDeviceSession> installed_device_session_from_array(
+    const nlohmann::json& value);
+MsgResult<InstalledDeviceSession> read_installed_device_session(const nlohmann::json& value);
+
 // The `request` argument of the generation commands.
 MsgResult<CoreGenerateRequest> deserialize_generate_request_arg(const ArgReader& args,
                                                                 std::string_view key);
+// The `session` argument of `core_account_install`.
+MsgResult<InstalledDeviceSession> read_installed_session_arg(const ArgReader& args,
+                                                             std::string_view key);
 // The `query` argument of `gallery_search`.
 MsgResult<GalleryQuery> read_gallery_query_arg(const ArgReader& args, std::string_view key);
 

@@ -25,6 +25,22 @@ class FrontEndCoreEventSink : public CoreEventSink {
   std::shared_ptr<commands::AppHandle> app_;
 };
 
+// Sends the account provider's changes to the front-end. Called on the thread of the account
+// operation with the provider's session gate held: `emit_event` only queues, it never waits for
+// the user-interface thread.
+class FrontEndAccountEventSink : public AccountEventSink {
+ public:
+  explicit FrontEndAccountEventSink(std::shared_ptr<commands::AppHandle> app)
+      : app_(std::move(app)) {}
+
+  void emit_account_changed(const AccountSnapshot& snapshot) override {
+    app_->emit_event("desktop-account-changed", account_snapshot_to_json(snapshot));
+  }
+
+ private:
+  std::shared_ptr<commands::AppHandle> app_;
+};
+
 }  // namespace
 
 std::expected<AppState, std::string> setup_application_state(
@@ -33,7 +49,11 @@ std::expected<AppState, std::string> setup_application_state(
   auto base_url = choose_api_base_url(override_url, /*use_local_origin=*/false);
   if (!base_url) return std::unexpected(std::move(base_url).error());
 
-  auto account = std::make_shared<AccountProvider>(*base_url);
+  std::shared_ptr<platform::SecretStore> secrets = std::move(options.secrets);
+  if (!secrets) secrets = std::make_shared<LibsecretStore>(options.keyring_timeout);
+  auto account = std::make_shared<AccountProvider>(
+      *base_url, std::make_shared<CredentialStore>(std::move(secrets)),
+      std::make_shared<FrontEndAccountEventSink>(app), std::move(options.account));
   auto events = std::make_shared<FrontEndCoreEventSink>(app);
   auto core = start_desktop_core(*base_url, account, std::move(events), /*pinned=*/false,
                                  std::move(options.core));

@@ -13,7 +13,10 @@
 
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
+#include "desktop_core/credentials/account_provider.h"
 #include "desktop_core/graph/core.h"
+#include "lib/libsecret_store.h"
+#include "platform/secret_store.h"
 #include "skill_library/origins.h"
 
 namespace brim {
@@ -25,12 +28,21 @@ struct SetupOptions {
   // Where the Skill Library fetches its catalog and bundles from, and its time limits. The
   // application keeps the fixed values; only the headless runner points them at a test server.
   SkillLibraryConfig skills;
+  // Where the refresh token of the signed-in account is kept. Unset: the desktop's Secret
+  // Service through libsecret, every call bounded by `keyring_timeout`. Tests pass an in-memory
+  // store.
+  std::shared_ptr<platform::SecretStore> secrets;
+  std::chrono::milliseconds keyring_timeout = kDefaultKeyringTimeout;
+  // The account provider's exchanges with the service.
+  AccountProviderOptions account;
 };
 
 // In order:
 //   1. reads PUBLIC_BRIMVELLION_API_URL (set and valid UTF-8, the empty value included) as the
 //      override of the service origin, and checks the chosen origin;
-//   2. builds the account provider over the checked base URL;
+//   2. builds the account provider over the checked base URL, with the credential store
+//      (device-session.json and the secret store) and the account event sink, which sends every
+//      account change to the front-end as "desktop-account-changed" through `app`;
 //   3. builds the core event sink, which sends every change notice to the front-end as
 //      "desktop-core-changed" through `app`;
 //   4. starts the desktop core (and with it the generation observer, through `options.core`);

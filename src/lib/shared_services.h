@@ -1,27 +1,11 @@
-// The account session and the Skill Library in the form the set-up step builds them today.
+// The shared objects that the set-up step builds besides the desktop core: the account session
+// (`AccountProvider`, src/desktop_core/credentials) and the Skill Library (`SkillLibrary`,
+// `SkillError`, `open_skill_library`, `skill_error_text`, src/skill_library).
 //
 // Both are shared by reference counting: `AppState` holds one share of each, and the desktop
-// core holds the account too. For now the account keeps only the checked service base URL; its
-// operations arrive with the account commands, which replace this class. The Skill Library
-// (`SkillLibrary`, `SkillError`, `open_skill_library`, `skill_error_text`) lives in
-// src/skill_library.
+// core holds the account too.
 #pragma once
 
-#include <string>
-
+#include "desktop_core/credentials/account_provider.h"
 #include "skill_library/library.h"
 #include "skill_library/skill_error.h"
-
-namespace brim {
-
-class AccountProvider {
- public:
-  explicit AccountProvider(std::string base_url) : base_url_(std::move(base_url)) {}
-
-  const std::string& base_url() const { return base_url_; }
-
- private:
-  std::string base_url_;
-};
-
-}  // namespace brim

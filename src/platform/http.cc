@@ -266,6 +266,11 @@ struct HttpStream::Impl {
       if (!grown) return std::unexpected(transport_failure("libcurl could not start"));
       header_list = grown;
     }
+    if (!request.default_accept && !find_header(request.headers, "Accept")) {
+      curl_slist* without_accept = curl_slist_append(header_list, "Accept:");
+      if (!without_accept) return std::unexpected(transport_failure("libcurl could not start"));
+      header_list = without_accept;
+    }
     // libcurl would wait up to a second for "100 Continue" before sending a large body.
     curl_slist* grown = curl_slist_append(header_list, "Expect:");
     if (!grown) return std::unexpected(transport_failure("libcurl could not start"));

@@ -96,6 +96,8 @@ struct HttpRequest {
   std::string url;
   // Sent as given; libcurl adds Host, and Content-Length when there is a body.
   HttpHeaders headers;
+  // Without an `Accept` in `headers`, libcurl sends "Accept: */*"; false sends none at all.
+  bool default_accept = true;
   // None for a request without a body.
   std::shared_ptr<HttpBody> body;
 };

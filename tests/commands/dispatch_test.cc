@@ -44,9 +44,10 @@ TEST(CommandNames, OnlyExactNamesOfBuiltCommandsAreKnown) {
        R"({"id":5,"error":"Command core_Create_node not found"})"},
       {R"({"id":6,"cmd":""})", R"({"id":6,"error":"Command  not found"})"},
       {R"({"id":7,"cmd":"pin"})", R"({"id":7,"error":"Command pin not found"})"},
-      // Commands that this build does not carry yet are unknown.
+      // Nobody signed in: the snapshot reads only the (absent) session file.
       {R"({"id":8,"cmd":"core_account_snapshot"})",
-       R"({"id":8,"error":"Command core_account_snapshot not found"})"},
+       R"({"id":8,"ok":{"mode":"local-only","userId":null,"email":null}})"},
+      // Commands that this build does not carry yet are unknown.
       {R"({"id":9,"cmd":"mcp_detect_claude"})",
        R"({"id":9,"error":"Command mcp_detect_claude not found"})"},
       // No window "main": every plug-in command is refused.
@@ -100,6 +101,15 @@ TEST(CommandArguments, RejectionTextsNameTheKeyAndTheCommand) {
        R"({"id":16,"error":"invalid args `query` for command `gallery_search`: invalid type: null, expected struct GalleryQuery"})"},
       {R"({"id":17,"cmd":"gallery_search","args":{"query":{"limit":-1}}})",
        R"({"id":17,"error":"invalid args `query` for command `gallery_search`: invalid value: integer `-1`, expected u64"})"},
+      {R"({"id":18,"cmd":"core_account_install","args":{}})",
+       R"({"id":18,"error":"invalid args `session` for command `core_account_install`: command core_account_install missing required key session"})"},
+      {R"({"id":19,"cmd":"core_account_install","args":{"session":"s"}})",
+       R"({"id":19,"error":"invalid args `session` for command `core_account_install`: invalid type: string \"s\", expected struct InstalledDeviceSession"})"},
+      {R"({"id":20,"cmd":"core_account_install","args":{"session":{"baseUrl":"https://api.brimvellion.com"}}})",
+       R"({"id":20,"error":"invalid args `session` for command `core_account_install`: missing field `userId`"})"},
+      // A complete session of another backend is refused before anything is read or written.
+      {R"({"id":21,"cmd":"core_account_install","args":{"session":["https://other.example.test","u","e","d","t","a","r"]}})",
+       R"({"id":21,"error":"invalid_session: device session belongs to a different backend"})"},
   });
 }
 

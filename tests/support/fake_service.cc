@@ -211,7 +211,10 @@ struct FakeService::Impl {
     }
     {
       std::lock_guard lock(mutex);
+      // A refused credential is answered before the submission is looked at, so it is not the
+      // key's answer: the retry with a fresh token goes through.
       if (key && request.complete && !request.replayed && answer->status < 500 &&
+          answer->status != 401 &&
           answer->body_mode == FakeAnswer::BodyMode::kWhole && !idempotency.contains(*key)) {
         idempotency.emplace(*key, Stored{request, *answer});
       }

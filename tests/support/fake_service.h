@@ -96,6 +96,14 @@ struct FakeServiceState {
   std::string access_token = "fake-access-token";
   std::string user_id = "user-1";
   std::string email = "user@example.com";
+  // The one device session the token routes know. A refresh that names it with its refresh
+  // token rotates both tokens ("fake-access-token-{n}", "fake-refresh-token-{n}" for the n-th
+  // rotation); a revoke that names it ends it (the refresh token is emptied, so every later
+  // refresh is refused with 401).
+  std::string device_session_id = "device-session-1";
+  std::string refresh_token = "fake-refresh-token";
+  std::string access_expires_at = "2030-01-01T00:00:00.000Z";
+  int rotations = 0;
   // The image every image route answers with, base64 in "data[0].b64_json".
   std::string image_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "fake image";
   std::string video_task_id = "video-task-1";

@@ -61,7 +61,50 @@ std::optional<FakeAnswer> check_bearer(const FakeRequest& request, const FakeSer
   return FakeAnswer::error(401, "unauthorized", "access token is not valid");
 }
 
+// The session named by a token route's body {"deviceSessionId", "refreshToken"}, when it is the
+// live one.
+bool names_live_session(const nlohmann::json& body, const FakeServiceState& state) {
+  return body.is_object() && !state.refresh_token.empty() &&
+         body.value("deviceSessionId", nlohmann::json()) == state.device_session_id &&
+         body.value("refreshToken", nlohmann::json()) == state.refresh_token;
+}
+
+void install_token_routes(FakeService& fake) {
+  fake.set_route("POST", "/v1/auth/device/refresh", [&fake](const FakeRequest& request) {
+    const nlohmann::json body = json_body(request);
+    std::optional<FakeServiceState> rotated;
+    fake.update_state([&](FakeServiceState& state) {
+      if (!names_live_session(body, state)) return;
+      ++state.rotations;
+      state.access_token = "fake-access-token-" + std::to_string(state.rotations);
+      state.refresh_token = "fake-refresh-token-" + std::to_string(state.rotations);
+      rotated = state;
+    });
+    if (!rotated) return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
+    nlohmann::json answer = {{"session",
+                              {{"accessToken", rotated->access_token},
+                               {"deviceSessionId", rotated->device_session_id},
+                               {"accessExpiresAt", rotated->access_expires_at},
+                               {"refreshToken", rotated->refresh_token}}},
+                             {"user", {{"id", rotated->user_id}, {"email", rotated->email}}}};
+    return FakeAnswer::json(200, answer.dump());
+  });
+
+  fake.set_route("POST", "/v1/auth/device/revoke", [&fake](const FakeRequest& request) {
+    const nlohmann::json body = json_body(request);
+    bool revoked = false;
+    fake.update_state([&](FakeServiceState& state) {
+      if (!names_live_session(body, state)) return;
+      state.refresh_token.clear();
+      revoked = true;
+    });
+    if (!revoked) return FakeAnswer::error(401, "invalid_refresh_token", "refresh token is not valid");
+    return FakeAnswer::json(200, "{}");
+  });
+}
+
 void install_api_routes(FakeService& fake) {
+  install_token_routes(fake);
   fake.set_route("GET", "/v1/me", [&fake](const FakeRequest& request) {
     const FakeServiceState state = fake.state();
     if (auto refused = check_bearer(request, state)) return *refused;

@@ -1,0 +1,126 @@
+// The libsecret store and the account commands against a real Secret Service. Run through
+// with-keyring.sh; outside it these tests skip, except under CI=true, where they fail.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "desktop_core/credentials/credential_store.h"
+#include "lib/libsecret_store.h"
+#include "support/fake_service.h"
+#include "support/runner_client.h"
+#include "support/temp_dir.h"
+
+namespace brim {
+namespace {
+
+using platform::SecretKey;
+
+bool in_keyring_session() {
+  const char* marker = std::getenv("BRIM_KEYRING_SESSION");
+  return marker && std::string(marker) == "1";
+}
+
+bool on_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+#define REQUIRE_KEYRING_SESSION()                                                    \
+  do {                                                                               \
+    if (!in_keyring_session()) {                                                     \
+      if (on_ci()) FAIL() << "run this binary through tests/support/with-keyring.sh"; \
+      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                    \
+    }                                                                                \
+  } while (0)
+
+// What `secret-tool lookup` finds for the pair; nullopt when it finds nothing.
+std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view user) {
+  const std::string command = "secret-tool lookup service '" + std::string(service) +
+                              "' username '" + std::string(user) + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::map<std::string, std::optional<std::string>> session_env(const std::string& base_url) {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    env[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  env["PUBLIC_BRIMVELLION_API_URL"] = base_url;
+  return env;
+}
+
+TEST(LibsecretStore, StoresLooksUpAndClearsEntriesThatKeyringToolsSee) {
+  REQUIRE_KEYRING_SESSION();
+  LibsecretStore store;
+  const SecretKey key{kCredentialService, "device-refresh:https://api.example.test"};
+  EXPECT_EQ(store.lookup(key), std::nullopt);
+  EXPECT_EQ(store.clear(key), false);
+
+  ASSERT_TRUE(store.store(key, "Brimvellion device session", "refresh-1"));
+  ASSERT_TRUE(store.store(key, "Brimvellion device session", "refresh-2"));  // replaces
+  EXPECT_EQ(store.lookup(key), "refresh-2");
+  EXPECT_EQ(secret_tool_lookup(key.service, key.user), "refresh-2");
+  // Another user name is another entry.
+  EXPECT_EQ(store.lookup({kCredentialService, "device-refresh:https://other.example.test"}),
+            std::nullopt);
+
+  EXPECT_EQ(store.clear(key), true);
+  EXPECT_EQ(store.lookup(key), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(key.service, key.user), std::nullopt);
+
+  EXPECT_EQ(store.store(key, "label", std::string("a\0b", 3)).error().kind,
+            platform::SecretError::Kind::kFailed);
+}
+
+TEST(AccountCommands, SignInAndOutThroughTheRunnerKeepTheRefreshTokenInTheKeyring) {
+  REQUIRE_KEYRING_SESSION();
+  testing::FakeService fake;
+  testing::TempDir home;
+  testing::RunnerProcess runner(home.path(), {session_env(fake.base_url()), {}});
+  const std::string user = "device-refresh:" + fake.base_url();
+
+  const nlohmann::json session = {{"baseUrl", fake.base_url() + "/"},
+                                  {"userId", "user-1"},
+                                  {"email", "user@example.com"},
+                                  {"deviceSessionId", "device-session-1"},
+                                  {"accessTokenExpiresAt", "2030-01-01T00:00:00.000Z"},
+                                  {"accessToken", "fake-access-token"},
+                                  {"refreshToken", "fake-refresh-token"}};
+  const std::string enabled =
+      R"({"mode":"account-enabled","userId":"user-1","email":"user@example.com"})";
+  const std::string local_only = R"({"mode":"local-only","userId":null,"email":null})";
+
+  auto installed = runner.call("core_account_install", {{"session", session}});
+  EXPECT_EQ(installed.reply, R"({"id":1,"ok":)" + enabled + "}");
+  ASSERT_EQ(installed.events.size(), 1u);
+  EXPECT_NE(installed.events[0].find("desktop-account-changed"), std::string::npos);
+  EXPECT_NE(installed.events[0].find(enabled), std::string::npos);
+  EXPECT_EQ(secret_tool_lookup(kCredentialService, user), "fake-refresh-token");
+  // The file beside it never holds a token.
+  const std::string file = testing::read_file(
+      home.path() / ".local/share/com.brimvellion.desktop/brimvellion/device-session.json");
+  EXPECT_EQ(file.find("fake-refresh-token"), std::string::npos);
+  EXPECT_EQ(file.find("fake-access-token"), std::string::npos);
+
+  EXPECT_EQ(runner.call("core_account_snapshot").reply, R"({"id":2,"ok":)" + enabled + "}");
+  auto logout = runner.call("core_account_logout");
+  EXPECT_EQ(logout.reply, R"({"id":3,"ok":)" + local_only + "}");
+  EXPECT_EQ(secret_tool_lookup(kCredentialService, user), std::nullopt);
+  EXPECT_EQ(fake.requests_to("/v1/auth/device/revoke").size(), 1u);
+  EXPECT_EQ(runner.call("core_account_snapshot").reply, R"({"id":4,"ok":)" + local_only + "}");
+  EXPECT_EQ(runner.finish().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace brim
