@@ -127,6 +127,27 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
   return asset_path;
 }
 
+// The final name is taken by an entry of `kind`: only a regular file with the same bytes counts
+// as the delivered asset, and the temporary file then goes.
+Result<void> keep_existing_asset(const fs::path& temp_path, const fs::path& final_path,
+                                 platform::EntryKind kind) {
+  if (kind == platform::EntryKind::kLink) {
+    return std::unexpected(delivery_failed("asset destination must not be a symlink"));
+  }
+  // A folder, or anything else that is not a regular file, never holds the same bytes.
+  if (kind != platform::EntryKind::kRegular) {
+    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
+  }
+  ASSIGN_OR_RETURN(bool same, same_asset_bytes(temp_path, final_path));
+  if (!same) {
+    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
+  }
+  if (::unlink(temp_path.c_str()) != 0) {
+    return std::unexpected(delivery_failed("could not remove duplicate delivery temp: ", errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 AssetDownload asset_download_from_stream(platform::HttpStream stream) {
@@ -223,44 +244,33 @@ Result<bool> same_asset_bytes(const fs::path& staged, const fs::path& existing) 
 
 Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path) {
   auto kind = platform::inspect_entry(final_path);
-  if (!kind)
+  if (!kind) {
     return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
+  }
+  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path);
+  return keep_existing_asset(temp_path, final_path, *kind);
+}
+
+Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path) {
+  auto renamed = platform::rename_no_replace(temp_path, final_path);
+  if (renamed) {
+    if (auto synced = sync_folder(final_path.parent_path()); !synced) {
+      return std::unexpected(delivery_failed("could not sync asset: ", synced.error()));
+    }
+    return {};
+  }
+  if (renamed.error() != EEXIST) {
+    return std::unexpected(delivery_failed("could not publish asset: ", renamed.error()));
+  }
+  // The name was taken since it was found free: judge what took it.
+  auto kind = platform::inspect_entry(final_path);
+  if (!kind) {
+    return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
+  }
   if (*kind == platform::EntryKind::kMissing) {
-    auto renamed = platform::rename_no_replace(temp_path, final_path);
-    if (renamed) {
-      if (auto synced = sync_folder(final_path.parent_path()); !synced) {
-        return std::unexpected(delivery_failed("could not sync asset: ", synced.error()));
-      }
-      return {};
-    }
-    if (renamed.error() != EEXIST) {
-      return std::unexpected(delivery_failed("could not publish asset: ", renamed.error()));
-    }
-    // The name was taken between the look and the rename: judge what took it.
-    kind = platform::inspect_entry(final_path);
-    if (!kind) {
-      return std::unexpected(
-          delivery_failed("could not inspect asset destination: ", kind.error()));
-    }
-    if (*kind == platform::EntryKind::kMissing) {
-      return std::unexpected(delivery_failed("could not publish asset: ", EEXIST));
-    }
+    return std::unexpected(delivery_failed("could not publish asset: ", EEXIST));
   }
-  if (*kind == platform::EntryKind::kLink) {
-    return std::unexpected(delivery_failed("asset destination must not be a symlink"));
-  }
-  // A folder, or anything else that is not a regular file, never holds the same bytes.
-  if (*kind != platform::EntryKind::kRegular) {
-    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
-  }
-  ASSIGN_OR_RETURN(bool same, same_asset_bytes(temp_path, final_path));
-  if (!same) {
-    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
-  }
-  if (::unlink(temp_path.c_str()) != 0) {
-    return std::unexpected(delivery_failed("could not remove duplicate delivery temp: ", errno));
-  }
-  return {};
+  return keep_existing_asset(temp_path, final_path, *kind);
 }
 
 Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::string_view name,

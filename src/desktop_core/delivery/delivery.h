@@ -66,6 +66,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text);
 Result<void> deliver_asset_file(const std::filesystem::path& temp_path,
                                 const std::filesystem::path& final_path);
 
+// The rename of `deliver_asset_file` once the final name was found free. A name taken since
+// keeps its entry: it is judged as one that was there before, and never replaced.
+Result<void> publish_new_asset(const std::filesystem::path& temp_path,
+                               const std::filesystem::path& final_path);
+
 // Whether two files hold the same bytes, compared in 64 KiB pieces.
 Result<bool> same_asset_bytes(const std::filesystem::path& staged,
                               const std::filesystem::path& existing);

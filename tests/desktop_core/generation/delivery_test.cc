@@ -211,6 +211,37 @@ TEST_F(DeliveryTest, PublishingNeverReplacesWhatIsThere) {
   EXPECT_EQ(entries(assets()), (std::vector<std::string>{"n-1.png", "n-2.png", "n-3.png"}));
 }
 
+TEST_F(DeliveryTest, AFileThatAppearsBeforeTheRenameIsNeverOverwritten) {
+  // The rename step alone, as it runs after the name was found free.
+  fs::create_directories(assets());
+  const fs::path temp = assets() / ".n-1.tmp";
+  const fs::path target = assets() / "n-1.png";
+  testing::write_file(target, "appeared meanwhile");
+  testing::write_file(temp, kPng);
+  EXPECT_EQ(error_of(publish_new_asset(temp, target)),
+            core_error("delivery_failed", "asset destination already contains different bytes"));
+  EXPECT_EQ(testing::read_file(target), "appeared meanwhile");
+
+  // The same bytes appeared: the delivery is done and its temporary file goes.
+  testing::write_file(target, kPng);
+  EXPECT_TRUE(publish_new_asset(temp, target));
+  EXPECT_FALSE(fs::exists(temp));
+
+  // A link appeared.
+  testing::write_file(temp, kPng);
+  fs::remove(target);
+  fs::create_symlink(dir_.path() / "outside", target);
+  EXPECT_EQ(error_of(publish_new_asset(temp, target)),
+            core_error("delivery_failed", "asset destination must not be a symlink"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside"));
+
+  // Nothing there: the temporary file becomes the asset.
+  fs::remove(target);
+  EXPECT_TRUE(publish_new_asset(temp, target));
+  EXPECT_EQ(testing::read_file(target), kPng);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST_F(DeliveryTest, ConcurrentDeliveriesOfOneNameLeaveOneWholeFile) {
   // Deliveries racing for one name: whichever takes it first keeps it; a file that appears
   // between another's look and its rename is never overwritten.
