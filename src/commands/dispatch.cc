@@ -7,6 +7,7 @@
 #include "commands/account_commands.h"
 #include "commands/background.h"
 #include "commands/gallery_commands.h"
+#include "commands/generation_commands.h"
 #include "commands/link_commands.h"
 #include "commands/node_commands.h"
 #include "commands/project_commands.h"
@@ -32,8 +33,8 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. The generation and agent
-// registration commands are not part of it yet; their names are answered as unknown.
+// The commands this build answers. The start of a generation and agent registration are not
+// part of it yet; their names are answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
     sync("query_graph", query_graph),
@@ -67,6 +68,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("core_account_snapshot", "account snapshot", core_account_snapshot),
     background("core_account_install", "account installation", core_account_install),
     background("core_account_logout", "account logout", core_account_logout),
+    background("core_estimate_generation", "desktop core estimate", core_estimate_generation),
     background("skill_hub_catalog", "Skill catalog", skill_hub_catalog),
     background("skill_list_installed", "Skill list", skill_list_installed),
     background("skill_install", "Skill install", skill_install),

@@ -15,31 +15,12 @@
 #include "commands/args.h"
 #include "common/error.h"
 #include "desktop_core/credentials/device_session.h"
+#include "desktop_core/generation_request/generate_request.h"
 #include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/reading.h"
 #include "storage/db/graph_records.h"
 
 namespace brim::commands {
-
-// One input of a generation request: the node that goes in and the role it plays.
-struct CoreGenerateInput {
-  std::string node_id;
-  std::string role;
-
-  friend bool operator==(const CoreGenerateInput&, const CoreGenerateInput&) = default;
-};
-
-// A generation request as the front-end sends it.
-struct CoreGenerateRequest {
-  std::string project_id;
-  std::string capability;
-  std::string provider;
-  std::optional<std::string> model;
-  std::vector<CoreGenerateInput> inputs;
-  nlohmann::json values = nlohmann::json::object();  // always an object
-
-  friend bool operator==(const CoreGenerateRequest&, const CoreGenerateRequest&) = default;
-};
 
 // Each record has one reader per form; a value of the other form, or of any other kind, fails
 // with the invalid-type text naming the record. `read_*` takes either form.

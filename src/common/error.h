@@ -53,6 +53,8 @@ inline constexpr std::string_view kApiTransient = "api_transient";          // t
 inline constexpr std::string_view kApiError = "api_error";                  // refused for good
 inline constexpr std::string_view kAuthUnavailable = "auth_unavailable";
 inline constexpr std::string_view kDeliveryFailed = "delivery_failed";
+// The model catalog could not be fetched, read or trusted.
+inline constexpr std::string_view kCatalogUnavailable = "catalog_unavailable";
 }  // namespace codes
 
 // The message of every core lock that a failed holder left unusable.

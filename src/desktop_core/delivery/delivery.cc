@@ -1,0 +1,324 @@
+#include "desktop_core/delivery/delivery.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/uuid.h"
+#include "platform/file_info.h"
+#include "platform/rename.h"
+#include "storage/assets.h"
+#include "storage/project.h"
+
+namespace brim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 65'536;
+
+CoreError delivery_failed(std::string message) {
+  return core_error_formatted(codes::kDeliveryFailed, std::move(message));
+}
+
+CoreError delivery_failed(std::string_view prefix, int err) {
+  return delivery_failed(fmt::format("{}{}", prefix, os_error_text(err)));
+}
+
+// Writes all of `data`; an interrupted write is repeated, one that accepts nothing fails.
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads up to `out.size()` bytes, repeating an interrupted read.
+std::expected<std::size_t, int> read_some(int fd, std::span<char> out) {
+  while (true) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// Fills `out` as far as the file allows, so that two files are compared piece by piece even when
+// a read answers short.
+std::expected<std::size_t, int> read_full(int fd, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = read_some(fd, out.subspan(filled));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+// Flushes a folder's entries. Some file systems refuse to flush a folder; the rename has
+// happened all the same.
+std::expected<void, int> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  platform::UniqueFd owned(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(errno);
+  return {};
+}
+
+// Writes the result into the open temporary file; answers how many bytes it wrote.
+using WriteBody = std::function<Result<std::uint64_t>(int fd)>;
+
+// Stages the result in a hidden temporary file and publishes it. Every failure after the
+// temporary file was created removes it.
+Result<std::string> stage_and_publish(const fs::path& project_folder, std::string_view name,
+                                      std::optional<std::string_view> content_type,
+                                      const WriteBody& write_body) {
+  const std::string extension = extension_for_content_type(content_type, "bin");
+  const std::string stem = asset_file_stem(name);
+  const std::string file_name = asset_file_name(stem, extension);
+  const std::string asset_path = "assets/" + file_name;
+
+  auto assets = ensure_assets_dir(project_folder);
+  if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
+  const fs::path final_path = *assets / file_name;
+
+  auto uuid = try_new_uuid_v4();
+  if (!uuid)
+    return std::unexpected(delivery_failed("could not create delivery temp file: " + uuid.error()));
+  // Room for the dot, the UUID and ".tmp" within the file system's name limit.
+  const std::string temp_stem = fit_file_name(stem, 2 + uuid->size() + 4);
+  const fs::path temp_path = *assets / fmt::format(".{}.{}.tmp", temp_stem, *uuid);
+
+  const int raw =
+      ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (raw < 0)
+    return std::unexpected(delivery_failed("could not create delivery temp file: ", errno));
+  platform::UniqueFd fd(raw);
+
+  auto staged = [&]() -> Result<void> {
+    auto kind = platform::inspect_fd(fd.get());
+    if (!kind)
+      return std::unexpected(delivery_failed("could not inspect temp file: ", kind.error()));
+    if (*kind != platform::EntryKind::kRegular) {
+      return std::unexpected(delivery_failed("delivery temp is not a regular file"));
+    }
+    RETURN_IF_ERROR(write_body(fd.get()));
+    if (::fsync(fd.get()) != 0)
+      return std::unexpected(delivery_failed("could not sync asset: ", errno));
+    fd.reset();
+    return deliver_asset_file(temp_path, final_path);
+  }();
+  if (!staged) {
+    fd.reset();
+    ::unlink(temp_path.c_str());  // may already be gone; nothing else to do about it
+    return std::unexpected(std::move(staged).error());
+  }
+  return asset_path;
+}
+
+// The final name is taken by an entry of `kind`: only a regular file with the same bytes counts
+// as the delivered asset, and the temporary file then goes.
+Result<void> keep_existing_asset(const fs::path& temp_path, const fs::path& final_path,
+                                 platform::EntryKind kind) {
+  if (kind == platform::EntryKind::kLink) {
+    return std::unexpected(delivery_failed("asset destination must not be a symlink"));
+  }
+  // A folder, or anything else that is not a regular file, never holds the same bytes.
+  if (kind != platform::EntryKind::kRegular) {
+    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
+  }
+  ASSIGN_OR_RETURN(bool same, same_asset_bytes(temp_path, final_path));
+  if (!same) {
+    return std::unexpected(delivery_failed("asset destination already contains different bytes"));
+  }
+  if (::unlink(temp_path.c_str()) != 0) {
+    return std::unexpected(delivery_failed("could not remove duplicate delivery temp: ", errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+AssetDownload asset_download_from_stream(platform::HttpStream stream) {
+  AssetDownload download;
+  if (auto length = platform::find_header(stream.headers(), "Content-Length")) {
+    download.content_length = std::string(*length);
+  }
+  if (auto type = platform::find_header(stream.headers(), "Content-Type")) {
+    download.content_type = std::string(*type);
+  }
+  auto shared = std::make_shared<platform::HttpStream>(std::move(stream));
+  download.read_body = [shared](std::span<char> out) { return shared->read(out); };
+  return download;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::string_view> detect_image_type(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return std::nullopt;
+}
+
+std::string extension_for_content_type(std::optional<std::string_view> content_type,
+                                       std::string_view fallback) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"image/png", "png"},         {"image/jpeg", "jpg"},  {"image/webp", "webp"},
+      {"video/mp4", "mp4"},         {"video/webm", "webm"}, {"video/quicktime", "mov"},
+      {"audio/mpeg", "mp3"},        {"audio/mp4", "m4a"},   {"audio/wav", "wav"},
+      {"audio/aac", "aac"},         {"audio/ogg", "ogg"},   {"model/gltf+json", "gltf"},
+      {"model/gltf-binary", "glb"},
+  };
+  if (content_type) {
+    std::string_view type = content_type->substr(0, content_type->find(';'));
+    auto blank = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+    while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+    std::string lowered(type);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& [known, extension] : kTable) {
+      if (known == lowered) return std::string(extension);
+    }
+  }
+  return normalize_extension(fallback);
+}
+
+Result<bool> same_asset_bytes(const fs::path& staged, const fs::path& existing) {
+  struct stat staged_st {};
+  if (::stat(staged.c_str(), &staged_st) != 0) {
+    return std::unexpected(delivery_failed("could not inspect staged asset: ", errno));
+  }
+  struct stat existing_st {};
+  if (::stat(existing.c_str(), &existing_st) != 0) {
+    return std::unexpected(delivery_failed("could not inspect existing asset: ", errno));
+  }
+  if (staged_st.st_size != existing_st.st_size) return false;
+  auto staged_fd = platform::open_no_follow(staged, O_RDONLY);
+  if (!staged_fd)
+    return std::unexpected(delivery_failed("could not open staged asset: ", staged_fd.error()));
+  auto existing_fd = platform::open_no_follow(existing, O_RDONLY);
+  if (!existing_fd) {
+    return std::unexpected(delivery_failed("could not open existing asset: ", existing_fd.error()));
+  }
+  std::vector<char> a(kChunk);
+  std::vector<char> b(kChunk);
+  while (true) {
+    auto n = read_full(staged_fd->get(), a);
+    if (!n) return std::unexpected(delivery_failed("could not compare staged asset: ", n.error()));
+    auto m = read_full(existing_fd->get(), b);
+    if (!m)
+      return std::unexpected(delivery_failed("could not compare existing asset: ", m.error()));
+    if (*n != *m || std::memcmp(a.data(), b.data(), *n) != 0) return false;
+    if (*n == 0) return true;
+  }
+}
+
+Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path) {
+  auto kind = platform::inspect_entry(final_path);
+  if (!kind) {
+    return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
+  }
+  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path);
+  return keep_existing_asset(temp_path, final_path, *kind);
+}
+
+Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path) {
+  auto renamed = platform::rename_no_replace(temp_path, final_path);
+  if (renamed) {
+    if (auto synced = sync_folder(final_path.parent_path()); !synced) {
+      return std::unexpected(delivery_failed("could not sync asset: ", synced.error()));
+    }
+    return {};
+  }
+  if (renamed.error() != EEXIST) {
+    return std::unexpected(delivery_failed("could not publish asset: ", renamed.error()));
+  }
+  // The name was taken since it was found free: judge what took it.
+  auto kind = platform::inspect_entry(final_path);
+  if (!kind) {
+    return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
+  }
+  if (*kind == platform::EntryKind::kMissing) {
+    return std::unexpected(delivery_failed("could not publish asset: ", EEXIST));
+  }
+  return keep_existing_asset(temp_path, final_path, *kind);
+}
+
+Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::string_view name,
+                                        std::string_view bytes, std::uint64_t max_bytes) {
+  if (bytes.empty() || bytes.size() > max_bytes) {
+    return std::unexpected(delivery_failed("image response has an invalid size"));
+  }
+  const std::optional<std::string_view> type = detect_image_type(bytes);
+  if (!type) return std::unexpected(delivery_failed("image response is not PNG, JPEG, or WebP"));
+  return stage_and_publish(project_folder, name, type, [&](int fd) -> Result<std::uint64_t> {
+    if (auto written = write_all(fd, bytes); !written) {
+      return std::unexpected(delivery_failed("could not read asset: ", written.error()));
+    }
+    return bytes.size();
+  });
+}
+
+Result<std::string> deliver_asset_download(const fs::path& project_folder, AssetDownload download,
+                                           std::string_view name, std::uint64_t max_bytes) {
+  if (download.content_length) {
+    const auto length = parse_content_length(*download.content_length);
+    if (length && *length > max_bytes) {
+      return std::unexpected(delivery_failed("asset response is too large"));
+    }
+  }
+  std::optional<std::string_view> content_type;
+  if (download.content_type) content_type = *download.content_type;
+  return stage_and_publish(
+      project_folder, name, content_type, [&](int fd) -> Result<std::uint64_t> {
+        // One byte past the limit is enough to know the body is too long.
+        const std::uint64_t read_limit = max_bytes + 1;
+        std::vector<char> buffer(kChunk);
+        std::uint64_t copied = 0;
+        while (copied < read_limit) {
+          const std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), read_limit - copied));
+          auto n = download.read_body(std::span<char>(buffer.data(), want));
+          if (!n) return std::unexpected(delivery_failed("could not read asset: " + n.error()));
+          if (*n == 0) break;
+          if (auto written = write_all(fd, std::string_view(buffer.data(), *n)); !written) {
+            return std::unexpected(delivery_failed("could not read asset: ", written.error()));
+          }
+          copied += *n;
+        }
+        if (copied > max_bytes)
+          return std::unexpected(delivery_failed("asset response is too large"));
+        return copied;
+      });
+}
+
+}  // namespace brim

@@ -1,0 +1,78 @@
+// Delivery of a finished generation's result into the project's `assets` folder: the bytes of an
+// image, or the streamed body of a video download.
+//
+// The result is written to a hidden temporary file beside its final name (created new, never
+// reused), flushed to disk and then published by one rename that never replaces an entry. A
+// name that is already taken keeps its file: identical bytes count as delivered, anything else
+// (different bytes, a folder, a link) fails. Only the temporary file ever exists half written.
+//
+// No lock is taken; several deliveries may run at once in the same folder. Called by the
+// observer's worker threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/http.h"
+
+namespace brim {
+
+// The largest result delivered: 512 MiB, inclusive.
+inline constexpr std::uint64_t kMaxDeliveryBytes = 536'870'912;
+
+// A download to deliver: the answer's headers as sent, and its body, read once.
+struct AssetDownload {
+  std::optional<std::string> content_length;
+  std::optional<std::string> content_type;
+  // Fills the front of `out`; 0 at the end of the body.
+  std::function<MsgResult<std::size_t>(std::span<char>)> read_body;
+};
+
+// The download of an open HTTP answer; the stream moves into the body reader.
+AssetDownload asset_download_from_stream(platform::HttpStream stream);
+
+// Stores image bytes (PNG, JPEG or WebP by their signature) as "assets/{stem}.{ext}", the stem
+// made from `name`. Answers the project-relative asset path.
+Result<std::string> deliver_image_bytes(const std::filesystem::path& project_folder,
+                                        std::string_view name, std::string_view bytes,
+                                        std::uint64_t max_bytes = kMaxDeliveryBytes);
+
+// Streams a download into "assets/{stem}.{ext}", the extension from its Content-Type ("bin" when
+// unknown). A Content-Length above `max_bytes` is refused before anything is read or created,
+// and so is a body that turns out longer.
+Result<std::string> deliver_asset_download(const std::filesystem::path& project_folder,
+                                           AssetDownload download, std::string_view name,
+                                           std::uint64_t max_bytes = kMaxDeliveryBytes);
+
+// The file extension of a content type (parameters after ";" ignored, letter case too), else
+// the normalised fallback.
+std::string extension_for_content_type(std::optional<std::string_view> content_type,
+                                       std::string_view fallback);
+
+// The image type of the leading bytes: "image/png", "image/jpeg" or "image/webp".
+std::optional<std::string_view> detect_image_type(std::string_view bytes);
+
+// A Content-Length value: an optional "+", then decimal digits that fit in 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// Publishes the flushed temporary file under `final_path`, or, when that name already holds the
+// same bytes, removes the temporary file. The folder is flushed after a rename.
+Result<void> deliver_asset_file(const std::filesystem::path& temp_path,
+                                const std::filesystem::path& final_path);
+
+// The rename of `deliver_asset_file` once the final name was found free. A name taken since
+// keeps its entry: it is judged as one that was there before, and never replaced.
+Result<void> publish_new_asset(const std::filesystem::path& temp_path,
+                               const std::filesystem::path& final_path);
+
+// Whether two files hold the same bytes, compared in 64 KiB pieces.
+Result<bool> same_asset_bytes(const std::filesystem::path& staged,
+                              const std::filesystem::path& existing);
+
+}  // namespace brim
