@@ -40,6 +40,10 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The value of the first header called `name`, compared without regard to letter case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// The value of a Content-Length header when it reads as an unsigned 64-bit decimal number (one
+// optional leading "+", then digits only); nullopt otherwise.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // A request body made while it is sent, so that large inputs never sit in memory whole.
 //
 // `start` is called before anything is sent, and again whenever the body must go out from its

@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kTypeRegular = 0x8000;
-
-std::unexpected<SkillError> invalid(std::string_view message) {
-  return skill_failure(skill_codes::kPackageInvalid, message);
-}
-
-std::unexpected<SkillError> install_failed(std::string_view message) {
-  return skill_failure(skill_codes::kInstallFailed, message);
-}
 
 // libzip and our own reading of the central directory must list the same entries in the same
 // order; otherwise a name we check might not belong to the data libzip hands over.
@@ -100,10 +91,10 @@ SkillResult<void> stage_skill_bundle(std::string_view archive_bytes, const fs::p
   std::optional<ZipArchive> archive = ZipArchive::open(archive_bytes);
   std::optional<std::vector<ZipDirectoryEntry>> directory = read_zip_directory(archive_bytes);
   if (!archive || !directory || !same_listing(*archive, *directory)) {
-    return invalid("the Skill package bundle is not a valid ZIP archive");
+    return package_invalid("the Skill package bundle is not a valid ZIP archive");
   }
   if (directory->size() != files.size() || directory->size() > kMaxPackageFiles) {
-    return invalid("the Skill package bundle has an unexpected entry count");
+    return package_invalid("the Skill package bundle has an unexpected entry count");
   }
 
   std::set<std::string> lowered_names;
@@ -112,28 +103,28 @@ SkillResult<void> stage_skill_bundle(std::string_view archive_bytes, const fs::p
     const std::optional<ZipEntryInfo> info = archive->entry(i);
     // libzip would inflate a compressed entry; only stored ones are opened at all.
     if (!info || info->method != 0 || info->encryption != 0) {
-      return invalid("the Skill package bundle contains an unreadable entry");
+      return package_invalid("the Skill package bundle contains an unreadable entry");
     }
     std::optional<ZipEntryReader> reader = archive->open_entry(i);
-    if (!reader) return invalid("the Skill package bundle contains an unreadable entry");
-    if (!is_valid_utf8(name)) return invalid("the Skill package bundle contains a non-UTF-8 path");
+    if (!reader) return package_invalid("the Skill package bundle contains an unreadable entry");
+    if (!is_valid_utf8(name)) return package_invalid("the Skill package bundle contains a non-UTF-8 path");
     RETURN_IF_ERROR(check_package_path(name));
 
     const std::uint32_t type = zip_entry_file_type(info->host_system, info->external_attributes);
     if (is_directory_name(info->decoded_name) || info->method != 0 ||
-        (type != 0 && type != kTypeRegular) || !lowered_names.insert(lowered_ascii(name)).second) {
-      return invalid("the Skill package bundle contains an unsupported or duplicate entry");
+        (type != 0 && type != kZipTypeRegular) || !lowered_names.insert(lowered_ascii(name)).second) {
+      return package_invalid("the Skill package bundle contains an unsupported or duplicate entry");
     }
     auto declared = std::find_if(files.begin(), files.end(),
                                  [&](const SkillPackageFile& f) { return f.path == name; });
     if (declared == files.end()) {
-      return invalid("the Skill package bundle contains an undeclared file");
+      return package_invalid("the Skill package bundle contains an undeclared file");
     }
     if (info->size != declared->bytes) {
-      return invalid("the Skill package bundle entry has the wrong declared size");
+      return package_invalid("the Skill package bundle entry has the wrong declared size");
     }
     std::optional<std::string> data = read_entry(*reader, declared->bytes);
-    if (!data) return invalid("the Skill package bundle entry could not be read");
+    if (!data) return package_invalid("the Skill package bundle entry could not be read");
     RETURN_IF_ERROR(verify_file_bytes(*declared, *data));
     RETURN_IF_ERROR(write_staged_file(staging / name, *data));
   }
@@ -148,7 +139,7 @@ SkillResult<void> install_skill_package(const SkillDownloadClient& client,
                                     skill_codes::kPackageUnavailable, kSkillBundleLabel));
   auto digest = sha256_hex(bytes);
   if (bytes.size() != bundle.bytes || !digest || *digest != bundle.sha256) {
-    return invalid("the Skill package bundle failed size or SHA-256 verification");
+    return package_invalid("the Skill package bundle failed size or SHA-256 verification");
   }
   return stage_skill_bundle(bytes, staging, files);
 }

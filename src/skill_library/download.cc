@@ -34,19 +34,6 @@ SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts) {
   return client;
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
-}
-
 SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std::string_view url,
                                           std::uint64_t limit, std::string_view code,
                                           std::string_view label) {
@@ -60,7 +47,7 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
   }
   std::optional<std::uint64_t> declared;
   if (auto header = platform::find_header(stream->headers(), "Content-Length")) {
-    declared = parse_content_length(*header);
+    declared = platform::parse_content_length(*header);
   }
   if (declared && *declared > limit) return oversized(label);
 

@@ -41,9 +41,6 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
                                           std::uint64_t limit, std::string_view code,
                                           std::string_view label);
 
-// The value of a Content-Length header when it reads as an unsigned 64-bit decimal number (one
-// optional leading "+", then digits only); nullopt otherwise.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Downloads the public catalog from the library's web origin, reads it and checks it against the
 // catalog rules (bundles on the library's download origin).

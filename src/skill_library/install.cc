@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view kComingSoon = "coming-soon";
 
-std::unexpected<SkillError> install_failed(std::string_view message) {
-  return skill_failure(skill_codes::kInstallFailed, message);
-}
 
 bool remove_tree(const fs::path& folder) {
   std::error_code error;

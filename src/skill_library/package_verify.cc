@@ -18,9 +18,6 @@ namespace {
 
 using skill_codes::kPackageInvalid;
 
-std::unexpected<SkillError> invalid(std::string_view message) {
-  return skill_failure(kPackageInvalid, message);
-}
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -68,7 +65,7 @@ std::string manifest_digest(const std::vector<SkillPackageFile>& files) {
 }
 
 SkillResult<void> check_package_path(std::string_view path) {
-  const auto unsafe = [] { return invalid("the Skill package contains an unsafe path"); };
+  const auto unsafe = [] { return package_invalid("the Skill package contains an unsafe path"); };
   if (path.empty() || path.size() > kMaxPackagePathBytes) return unsafe();
   // The C calls would act on the part before a NUL, and Windows-style separators, shares and
   // drive letters must not mean anything special anywhere a package is unpacked.
@@ -96,7 +93,7 @@ SkillResult<void> check_package_path(std::string_view path) {
 SkillResult<void> validate_skill_package(const SkillPackage& package) {
   if (package.files.empty() || package.files.size() > kMaxPackageFiles ||
       package.total_bytes > kMaxPackageBytes || !is_sha256_hex(package.digest)) {
-    return invalid("the Skill package manifest is invalid");
+    return package_invalid("the Skill package manifest is invalid");
   }
   std::string previous;
   bool has_skill_md = false;
@@ -105,11 +102,11 @@ SkillResult<void> validate_skill_package(const SkillPackage& package) {
     const auto& file = package.files[i];
     RETURN_IF_ERROR(check_package_path(file.path));
     if (!is_sha256_hex(file.sha256) || file.bytes > kMaxPackageBytes) {
-      return invalid("the Skill package manifest contains an invalid file");
+      return package_invalid("the Skill package manifest contains an invalid file");
     }
     std::string lowered = lowered_ascii(file.path);
     if (i > 0 && !(lowered > previous)) {
-      return invalid("the Skill package manifest is not uniquely sorted");
+      return package_invalid("the Skill package manifest is not uniquely sorted");
     }
     previous = std::move(lowered);
     if (file.path == "SKILL.md") has_skill_md = true;
@@ -118,14 +115,14 @@ SkillResult<void> validate_skill_package(const SkillPackage& package) {
   }
   if (sum != package.total_bytes || !has_skill_md ||
       manifest_digest(package.files) != package.digest) {
-    return invalid("the Skill package manifest does not match its digest");
+    return package_invalid("the Skill package manifest does not match its digest");
   }
   return {};
 }
 
 SkillResult<void> verify_file_bytes(const SkillPackageFile& file, std::string_view content) {
   if (content.size() != file.bytes || sha256_hex(content).value_or(std::string()) != file.sha256) {
-    return invalid("a Skill package file failed size or SHA-256 verification");
+    return package_invalid("a Skill package file failed size or SHA-256 verification");
   }
   return {};
 }
@@ -158,7 +155,7 @@ std::expected<std::string, ContentReadFailure> read_regular_file_at_most(const f
 SkillResult<void> collect_package_files(const fs::path& root, const fs::path& folder,
                                         std::vector<std::string>& paths) {
   const auto uninspectable = [] {
-    return invalid("the installed Skill package could not be inspected");
+    return package_invalid("the installed Skill package could not be inspected");
   };
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -168,10 +165,10 @@ SkillResult<void> collect_package_files(const fs::path& root, const fs::path& fo
     const fs::path entry = it->path();
     auto kind = platform::inspect_entry(entry);
     if (!kind || *kind == platform::EntryKind::kMissing) {
-      return invalid("the installed Skill package contains an unreadable entry");
+      return package_invalid("the installed Skill package contains an unreadable entry");
     }
     if (*kind == platform::EntryKind::kLink) {
-      return invalid("the installed Skill package contains a symlink");
+      return package_invalid("the installed Skill package contains a symlink");
     }
     if (*kind == platform::EntryKind::kDirectory) {
       // Folders themselves are not listed, so an empty folder passes.
@@ -180,7 +177,7 @@ SkillResult<void> collect_package_files(const fs::path& root, const fs::path& fo
     }
     const fs::path relative = entry.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") {
-      return invalid("the installed Skill package contains an unsafe path");
+      return package_invalid("the installed Skill package contains an unsafe path");
     }
     std::string text;
     for (const auto& component : relative) {
@@ -189,7 +186,7 @@ SkillResult<void> collect_package_files(const fs::path& root, const fs::path& fo
     }
     paths.push_back(std::move(text));
     if (paths.size() > kMaxPackageFiles) {
-      return invalid("the installed Skill package contains too many files");
+      return package_invalid("the installed Skill package contains too many files");
     }
   }
   if (ec) return uninspectable();
@@ -200,10 +197,10 @@ SkillResult<void> verify_package_dir(const fs::path& folder,
                                      const std::vector<SkillPackageFile>& files) {
   auto kind = platform::inspect_entry(folder);
   if (!kind || *kind == platform::EntryKind::kMissing) {
-    return invalid("the verified Skill package directory is missing");
+    return package_invalid("the verified Skill package directory is missing");
   }
   if (*kind != platform::EntryKind::kDirectory) {
-    return invalid("the verified Skill package path is unsafe");
+    return package_invalid("the verified Skill package path is unsafe");
   }
   std::vector<std::string> found;
   RETURN_IF_ERROR(collect_package_files(folder, folder, found));
@@ -215,7 +212,7 @@ SkillResult<void> verify_package_dir(const fs::path& folder,
   const bool same = keyed.size() == files.size() &&
                     std::equal(keyed.begin(), keyed.end(), files.begin(),
                                [](const auto& k, const auto& f) { return k.second == f.path; });
-  if (!same) return invalid("the installed Skill package contains undeclared files");
+  if (!same) return package_invalid("the installed Skill package contains undeclared files");
 
   for (const auto& file : files) {
     // One byte more than declared is enough to tell a file that grew.
@@ -225,11 +222,11 @@ SkillResult<void> verify_package_dir(const fs::path& folder,
     if (!content) {
       switch (content.error()) {
         case ContentReadFailure::kMissing:
-          return invalid("a declared Skill package file is missing");
+          return package_invalid("a declared Skill package file is missing");
         case ContentReadFailure::kNotRegular:
-          return invalid("a declared Skill package file is unsafe");
+          return package_invalid("a declared Skill package file is unsafe");
         case ContentReadFailure::kUnreadable:
-          return invalid("a declared Skill package file could not be read");
+          return package_invalid("a declared Skill package file could not be read");
       }
     }
     RETURN_IF_ERROR(verify_file_bytes(file, *content));

@@ -47,6 +47,16 @@ inline std::unexpected<SkillError> library_unavailable(std::string_view message)
   return skill_failure(skill_codes::kLibraryUnavailable, message);
 }
 
+// A package or bundle that fails its checks.
+inline std::unexpected<SkillError> package_invalid(std::string_view message) {
+  return skill_failure(skill_codes::kPackageInvalid, message);
+}
+
+// An install that could not be carried out.
+inline std::unexpected<SkillError> install_failed(std::string_view message) {
+  return skill_failure(skill_codes::kInstallFailed, message);
+}
+
 // "{code}: {message}".
 std::string skill_error_text(const SkillError& error);
 

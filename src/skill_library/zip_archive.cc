@@ -14,7 +14,6 @@ constexpr std::uint32_t kDosReadOnly = 0x01;
 constexpr std::uint32_t kDosDirectory = 0x10;
 constexpr std::uint32_t kTypeMask = 0xF000;
 constexpr std::uint32_t kTypeDirectory = 0x4000;
-constexpr std::uint32_t kTypeRegular = 0x8000;
 
 }  // namespace
 
@@ -114,7 +113,7 @@ std::uint32_t zip_entry_file_type(std::uint8_t host_system, std::uint32_t extern
       return (external_attributes >> 16) & kTypeMask;
     case kHostMsDos:
       if (external_attributes & kDosReadOnly) return 0;
-      return (external_attributes & kDosDirectory) ? kTypeDirectory : kTypeRegular;
+      return (external_attributes & kDosDirectory) ? kTypeDirectory : kZipTypeRegular;
     default:
       return 0;
   }

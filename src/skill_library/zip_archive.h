@@ -71,6 +71,9 @@ class ZipArchive {
   zip* archive_ = nullptr;
 };
 
+// The type bits of a regular file in a Unix mode.
+inline constexpr std::uint32_t kZipTypeRegular = 0x8000;
+
 // The type bits (mask 0xF000) of an entry's Unix mode as the host system and external attributes
 // give it: 0 when they say nothing, 0x4000 a folder, 0x8000 a regular file, 0xA000 a link.
 std::uint32_t zip_entry_file_type(std::uint8_t host_system, std::uint32_t external_attributes);

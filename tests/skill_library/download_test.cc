@@ -140,7 +140,7 @@ TEST(SkillDownload, ContentLengthCountsOnlyAsAPlainUnsignedNumber) {
       {"++1", std::nullopt},
       {" 12", std::nullopt},
   };
-  for (const auto& [text, expected] : rows) EXPECT_EQ(parse_content_length(text), expected) << text;
+  for (const auto& [text, expected] : rows) EXPECT_EQ(platform::parse_content_length(text), expected) << text;
 }
 
 TEST(SkillCatalogFetch, AnswersTheValidatedCatalogOrTheFixedErrors) {

@@ -25,7 +25,7 @@ using testing::LibraryFixture;
 
 const SkillError kNotInstalled{"skill_not_installed", "the requested Skill is not installed"};
 
-std::string key_of(std::string_view id) { return "mardelix/brimvellion-skills:" + std::string(id); }
+std::string installed_key(std::string_view id) { return "mardelix/brimvellion-skills:" + std::string(id); }
 
 std::vector<std::string> keys(const std::vector<InstalledSkill>& skills) {
   std::vector<std::string> out;
@@ -43,12 +43,12 @@ TEST(InstalledSkills, ListingIsInKeyOrderAndCreatesNothing) {
   fixture.install({"zeta", "alpha", "mid", "alpha-2"});
   auto listed = list_installed_skills(fixture.library());
   ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ(keys(*listed), (std::vector<std::string>{key_of("alpha"), key_of("alpha-2"),
-                                                     key_of("mid"), key_of("zeta")}));
+  EXPECT_EQ(keys(*listed), (std::vector<std::string>{installed_key("alpha"), installed_key("alpha-2"),
+                                                     installed_key("mid"), installed_key("zeta")}));
   // The file keeps install order.
   EXPECT_EQ(keys(read_installed_index(fixture.root())->skills),
-            (std::vector<std::string>{key_of("zeta"), key_of("alpha"), key_of("mid"),
-                                      key_of("alpha-2")}));
+            (std::vector<std::string>{installed_key("zeta"), installed_key("alpha"), installed_key("mid"),
+                                      installed_key("alpha-2")}));
 }
 
 TEST(InstalledSkills, RemovingTheOnlySkillLeavesAnEmptyIndexAndNoPackage) {
@@ -62,12 +62,12 @@ TEST(InstalledSkills, RemovingTheOnlySkillLeavesAnEmptyIndexAndNoPackage) {
   EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), "")), kNotInstalled);
   EXPECT_TRUE(fs::is_directory(folder));
 
-  auto remaining = remove_installed_skill(fixture.library(), key_of("solo"));
+  auto remaining = remove_installed_skill(fixture.library(), installed_key("solo"));
   ASSERT_TRUE(remaining) << remaining.error().message;
   EXPECT_TRUE(remaining->empty());
   EXPECT_EQ(testing::read_file(fixture.index_path()), "{\n  \"version\": 1,\n  \"skills\": []\n}");
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), key_of("solo"))), kNotInstalled);
+  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), installed_key("solo"))), kNotInstalled);
 }
 
 TEST(InstalledSkills, ASharedPackageStaysUntilItsLastSkillIsRemoved) {
@@ -81,17 +81,17 @@ TEST(InstalledSkills, ASharedPackageStaysUntilItsLastSkillIsRemoved) {
   fixture.write_index({second, other, first});
   const auto folder = package_dir(fixture.root(), first.skill.package.digest);
 
-  auto after_first = remove_installed_skill(fixture.library(), key_of("first"));
+  auto after_first = remove_installed_skill(fixture.library(), installed_key("first"));
   ASSERT_TRUE(after_first) << after_first.error().message;
-  EXPECT_EQ(keys(*after_first), (std::vector<std::string>{key_of("other"), key_of("second")}));
+  EXPECT_EQ(keys(*after_first), (std::vector<std::string>{installed_key("other"), installed_key("second")}));
   EXPECT_TRUE(fs::is_directory(folder));
   // The others keep their file order.
   EXPECT_EQ(keys(read_installed_index(fixture.root())->skills),
-            (std::vector<std::string>{key_of("second"), key_of("other")}));
+            (std::vector<std::string>{installed_key("second"), installed_key("other")}));
 
-  auto after_second = remove_installed_skill(fixture.library(), key_of("second"));
+  auto after_second = remove_installed_skill(fixture.library(), installed_key("second"));
   ASSERT_TRUE(after_second) << after_second.error().message;
-  EXPECT_EQ(keys(*after_second), (std::vector<std::string>{key_of("other")}));
+  EXPECT_EQ(keys(*after_second), (std::vector<std::string>{installed_key("other")}));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_directory(package_dir(fixture.root(), other.skill.package.digest)));
 }
@@ -104,7 +104,7 @@ TEST(InstalledSkills, APackageFolderThatIsALinkIsLeftAlone) {
   fs::rename(folder, elsewhere);
   fs::create_directory_symlink(elsewhere, folder);
 
-  auto remaining = remove_installed_skill(fixture.library(), key_of("linked"));
+  auto remaining = remove_installed_skill(fixture.library(), installed_key("linked"));
   ASSERT_TRUE(remaining) << remaining.error().message;
   EXPECT_TRUE(fs::is_symlink(folder));
   EXPECT_TRUE(fs::exists(elsewhere / "SKILL.md"));
@@ -116,7 +116,7 @@ TEST(InstalledSkills, ADamagedIndexStopsBothAndNothingIsDeleted) {
   testing::write_file(fixture.index_path(), "{\"version\": 1, \"skills\": [}");
   const SkillError invalid{"skill_library_unavailable", "installed Skill metadata is invalid"};
   EXPECT_EQ(error_of(list_installed_skills(fixture.library())), invalid);
-  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), key_of("a"))), invalid);
+  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), installed_key("a"))), invalid);
   EXPECT_TRUE(fs::is_directory(package_dir(fixture.root(), entries[0].skill.package.digest)));
 }
 
@@ -171,7 +171,7 @@ TEST(InstalledSkills, RemovalWaitsForAnotherProcessThenGivesUpAfterFiveSeconds) 
   ASSERT_TRUE(foreign.holding());
 
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), key_of("a"))),
+  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), installed_key("a"))),
             (SkillError{"skill_library_unavailable",
                         "installed Skill metadata is locked by another process"}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
@@ -184,22 +184,22 @@ TEST(InstalledSkills, RemovalWaitsForAnotherProcessThenGivesUpAfterFiveSeconds) 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     foreign.release();
   });
-  auto remaining = remove_installed_skill(fixture.library(), key_of("a"));
+  auto remaining = remove_installed_skill(fixture.library(), installed_key("a"));
   ASSERT_TRUE(remaining) << remaining.error().message;
-  EXPECT_EQ(keys(*remaining), (std::vector<std::string>{key_of("b")}));
+  EXPECT_EQ(keys(*remaining), (std::vector<std::string>{installed_key("b")}));
 }
 
 TEST(InstalledSkills, TheLockFileIsMadePrivateOnFirstNeedAndNeverALink) {
   LibraryFixture fixture;
   fixture.install({"a", "b"});
-  ASSERT_TRUE(remove_installed_skill(fixture.library(), key_of("a")));
+  ASSERT_TRUE(remove_installed_skill(fixture.library(), installed_key("a")));
   const auto lock_file = fixture.root() / ".installed.lock";
   EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   fs::remove(lock_file);
   fs::create_symlink(fixture.root() / "elsewhere", lock_file);
-  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), key_of("b"))),
+  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), installed_key("b"))),
             (SkillError{"skill_library_unavailable", "could not lock installed Skill metadata"}));
   EXPECT_FALSE(fs::exists(fixture.root() / "elsewhere"));
 }
@@ -233,7 +233,7 @@ TEST(InstalledSkills, ALockLeftByAFailedHolderRefusesEveryLaterCall) {
                                "the Skill Library lock is unavailable"};
   EXPECT_EQ(error_of(failed), unavailable);
   EXPECT_EQ(error_of(list_installed_skills(fixture.library())), unavailable);
-  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), key_of("a"))), unavailable);
+  EXPECT_EQ(error_of(remove_installed_skill(fixture.library(), installed_key("a"))), unavailable);
   EXPECT_EQ(error_of(lock_skill_library(fixture.library())), unavailable);
   EXPECT_TRUE(fs::exists(package_dir(
       fixture.root(), read_installed_index(fixture.root())->skills.at(0).skill.package.digest)));

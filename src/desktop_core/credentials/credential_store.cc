@@ -31,7 +31,7 @@ CoreError unreadable(std::string_view why) {
 }
 
 // The member `key` when it is a string.
-const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+const std::string* string_field(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
@@ -123,9 +123,9 @@ Result<std::optional<DeviceSessionMetadata>> CredentialStore::load_device_sessio
         fmt::format("could not parse device session metadata: {}", value.error().to_string())));
   }
   if (!value->is_object()) return std::nullopt;
-  const std::string* stored_url = string_member(*value, "baseUrl");
+  const std::string* stored_url = string_field(*value, "baseUrl");
   if (!stored_url || *stored_url != base_url) return std::nullopt;
-  const std::string* stored_key = string_member(*value, "credentialKey");
+  const std::string* stored_key = string_field(*value, "credentialKey");
   if (!stored_key || *stored_key != credential_key(base_url)) return std::nullopt;
 
   DeviceSessionMetadata metadata;
@@ -134,7 +134,7 @@ Result<std::optional<DeviceSessionMetadata>> CredentialStore::load_device_sessio
        {std::pair{"userId", &metadata.user_id}, std::pair{"email", &metadata.email},
         std::pair{"deviceSessionId", &metadata.device_session_id},
         std::pair{"accessTokenExpiresAt", &metadata.access_token_expires_at}}) {
-    const std::string* text_value = string_member(*value, key);
+    const std::string* text_value = string_field(*value, key);
     if (!text_value || text_value->empty()) {
       return std::unexpected(core_error_formatted(
           codes::kAuthUnavailable, fmt::format("device session metadata omitted {}", key)));

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kRefreshPath = "/v1/auth/device/refresh";
 constexpr std::string_view kRevokePath = "/v1/auth/device/revoke";
 
-CoreError auth_unavailable(std::string message) {
+CoreError auth_unavailable_text(std::string message) {
   return core_error_formatted(codes::kAuthUnavailable, std::move(message));
 }
 
@@ -36,7 +36,7 @@ const std::string* present_text(const nlohmann::json& object, std::string_view k
 }
 
 CoreError omitted(std::string_view member) {
-  return auth_unavailable(fmt::format("device session refresh omitted {}", member));
+  return auth_unavailable_text(fmt::format("device session refresh omitted {}", member));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   ASSIGN_OR_RETURN(std::optional<std::string> refresh_token,
                    store_->read_refresh_credential(base_url_));
   if (!refresh_token) {
-    return std::unexpected(auth_unavailable("trusted device session credential is unavailable"));
+    return std::unexpected(auth_unavailable_text("trusted device session credential is unavailable"));
   }
 
   platform::HttpRequest request;
@@ -70,7 +70,7 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   auto outcome = platform::http_fetch(std::move(request), http_options);
 
   if (!outcome) {
-    return std::unexpected(auth_unavailable(
+    return std::unexpected(auth_unavailable_text(
         fmt::format("device session refresh was unavailable: {}", outcome.error().message)));
   }
   if (outcome->status == 401) {
@@ -78,18 +78,18 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
     return std::nullopt;
   }
   if (outcome->status >= 400) {
-    return std::unexpected(auth_unavailable(
+    return std::unexpected(auth_unavailable_text(
         fmt::format("device session refresh was unavailable: HTTP status {}", outcome->status)));
   }
   if (!outcome->body) {
-    return std::unexpected(auth_unavailable(
+    return std::unexpected(auth_unavailable_text(
         fmt::format("could not read device session refresh: {}", outcome->body.error())));
   }
   const std::string text = utf8_lossy(*outcome->body);
   auto answer = json::read_document<nlohmann::json>(
       text, [](json::Reader& reader) { return reader.read_value(); });
   if (!answer) {
-    return std::unexpected(auth_unavailable(fmt::format(
+    return std::unexpected(auth_unavailable_text(fmt::format(
         "device session refresh returned invalid JSON: {}", answer.error().to_string())));
   }
 

@@ -163,19 +163,6 @@ AssetDownload asset_download_from_stream(platform::HttpStream stream) {
   return download;
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::string_view> detect_image_type(std::string_view bytes) {
   if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
   if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
@@ -291,7 +278,7 @@ Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::str
 Result<std::string> deliver_asset_download(const fs::path& project_folder, AssetDownload download,
                                            std::string_view name, std::uint64_t max_bytes) {
   if (download.content_length) {
-    const auto length = parse_content_length(*download.content_length);
+    const auto length = platform::parse_content_length(*download.content_length);
     if (length && *length > max_bytes) {
       return std::unexpected(delivery_failed("asset response is too large"));
     }

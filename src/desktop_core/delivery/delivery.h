@@ -58,8 +58,6 @@ std::string extension_for_content_type(std::optional<std::string_view> content_t
 // The image type of the leading bytes: "image/png", "image/jpeg" or "image/webp".
 std::optional<std::string_view> detect_image_type(std::string_view bytes);
 
-// A Content-Length value: an optional "+", then decimal digits that fit in 64 bits.
-std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // Publishes the flushed temporary file under `final_path`, or, when that name already holds the
 // same bytes, removes the temporary file. The folder is flushed after a rename.

@@ -182,7 +182,7 @@ TEST(CatalogReadTest, RefusesWithTheFirstFaultAndItsPosition) {
 InputSpec input(std::string role, std::string type, std::uint64_t min, std::uint64_t max) {
   return InputSpec{std::move(role), std::move(type), min, max};
 }
-ParamSpec param(std::string key, std::string type, std::vector<nlohmann::json> values = {}) {
+ParamSpec param_spec(std::string key, std::string type, std::vector<nlohmann::json> values = {}) {
   return ParamSpec{std::move(key), std::move(type), std::move(values), std::nullopt, std::nullopt};
 }
 ProviderBinding binding(std::string provider, std::string model, double credits = 1,
@@ -263,31 +263,31 @@ TEST(CatalogValidationTest, FirstBrokenRuleInDocumentOrder) {
        {"1", {capability("a", "image", {binding("p", "m", 1, {input("r", "text", 0, 1)})})}},
        ""},
       {"empty key",
-       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param("", "string")})})}},
+       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param_spec("", "string")})})}},
        kParam},
       {"repeated key",
        {"1",
         {capability("a", "image",
-                    {binding("p", "m", 1, {}, {param("k", "string"), param("k", "number")})})}},
+                    {binding("p", "m", 1, {}, {param_spec("k", "string"), param_spec("k", "number")})})}},
        kParam},
       {"unknown type",
-       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param("k", "integer")})})}},
+       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param_spec("k", "integer")})})}},
        kParam},
       {"enum without values",
-       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param("k", "enum")})})}},
+       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param_spec("k", "enum")})})}},
        kParam},
       {"number with values",
-       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param("k", "number", {1})})})}},
+       {"1", {capability("a", "image", {binding("p", "m", 1, {}, {param_spec("k", "number", {1})})})}},
        ""},
       {"a bad parameter of the first capability before a repeated id of the second",
        {"1",
-        {capability("a", "image", {binding("p", "m", 1, {}, {param("k", "enum")})}),
+        {capability("a", "image", {binding("p", "m", 1, {}, {param_spec("k", "enum")})}),
          capability("a", "image", {})}},
        kParam},
       {"a bad input before a bad parameter of the same binding",
        {"1",
         {capability("a", "image",
-                    {binding("p", "m", 1, {input("r", "image", 0, 0)}, {param("k", "enum")})})}},
+                    {binding("p", "m", 1, {input("r", "image", 0, 0)}, {param_spec("k", "enum")})})}},
        kInput},
   };
   for (const Case& c : cases) {
@@ -304,7 +304,7 @@ TEST(CatalogWriteTest, SortedMembersEveryFieldAndWholeCreditsAsFloats) {
   auto catalog = parse_catalog(kCatalogText);
   ASSERT_TRUE(catalog);
   const nlohmann::json value = serialize_catalog(*catalog);
-  const std::string text = json::to_compact(value);
+  const std::string text = brim::json::to_compact(value);
   EXPECT_EQ(
       text,
       R"({"capabilities":[{"id":"text-to-image","label":"Text to image","output":"image","providers":[)"

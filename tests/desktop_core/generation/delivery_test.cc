@@ -112,7 +112,7 @@ TEST_F(DeliveryTest, ContentLengthAndBodyLimit) {
       {"18446744073709551615", UINT64_MAX},
       {"18446744073709551616", std::nullopt},
   };
-  for (const auto& c : lengths) EXPECT_EQ(parse_content_length(c.text), c.value) << c.text;
+  for (const auto& c : lengths) EXPECT_EQ(platform::parse_content_length(c.text), c.value) << c.text;
 
   // A Content-Length over the limit is refused before the body is read or a file is made.
   auto source = std::make_shared<Source>(Source{"12345"});

@@ -20,11 +20,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-json value_of(const MsgResult<json>& result) {
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
-  return result ? *result : json();
-}
-
 // The page's settled outcomes of `calls`, an object of named invoke(...) expressions.
 std::string settle_all(const std::string& calls) {
   return R"(

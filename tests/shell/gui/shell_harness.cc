@@ -201,4 +201,9 @@ Launch launch_brimvellion(const std::vector<std::string>& arguments,
   return launch;
 }
 
+nlohmann::json value_of(const MsgResult<nlohmann::json>& result) {
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+  return result ? *result : nlohmann::json();
+}
+
 }  // namespace brim::testing

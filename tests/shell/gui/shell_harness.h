@@ -96,4 +96,7 @@ Launch launch_brimvellion(const std::vector<std::string>& arguments,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::filesystem::path& scratch);
 
+// The value of a page call, or the failure text as a test failure and null.
+nlohmann::json value_of(const MsgResult<nlohmann::json>& result);
+
 }  // namespace brim::testing

@@ -22,12 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-// The value of a page call, or the failure text as a test failure and null.
-json value_of(const MsgResult<json>& result) {
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
-  return result ? *result : json();
-}
-
 TEST(Window, ShowsTheStartPageWithTheNativeSidesReplies) {
   ShellHarness harness;
   const int status = harness.run([](ShellHarness& h) {
