@@ -13,20 +13,6 @@ namespace brim::commands {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> browser_link_refusal(std::string_view url) {
   std::string_view rest;
   if (starts_with_ascii_ci(url, "https://")) {

@@ -30,6 +30,17 @@ char32_t utf8_next(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 encoding of a scalar value.
 void utf8_append(std::string& out, char32_t cp);
 
+// True when `text` begins with `prefix` ignoring ASCII letter case; `prefix` is lower case.
+inline bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Unicode white space (the White_Space property), as trimmed from names and texts.
 bool is_unicode_whitespace(char32_t cp);
 

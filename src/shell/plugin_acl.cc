@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
 #include "lib/bridge.h"
 #include "shell/schemes.h"
 
@@ -68,16 +69,6 @@ constexpr std::array kAllowed = std::to_array<std::string_view>({
     "plugin:updater|download_and_install",
     "plugin:updater|install",
 });
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

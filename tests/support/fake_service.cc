@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_service_zip.h"
+
 namespace brim::testing {
 namespace {
 
@@ -27,23 +29,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string gzip(std::string_view bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&stream, bytes.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
-}
+std::string gzip(std::string_view bytes) { return deflate_bytes(bytes, 15 + 16); }
 
 // Two requests with one Idempotency-Key are the same submission when they ask for the same thing;
 // the boundary of a multipart body is new on every attempt, so parts are compared, not bytes.
@@ -232,9 +218,9 @@ struct FakeService::Impl {
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     std::shared_ptr<const std::string> body =
-        answer.shared_body ? answer.shared_body
-                           : std::make_shared<std::string>(answer.gzip ? gzip(answer.body)
-                                                                       : answer.body);
+        answer.shared_body
+            ? answer.shared_body
+            : std::make_shared<std::string>(answer.gzip ? gzip(answer.body) : answer.body);
     if (answer.gzip) res.set_header("Content-Encoding", "gzip");
     if (body->empty()) {
       if (!answer.content_type.empty()) res.set_header("Content-Type", answer.content_type);

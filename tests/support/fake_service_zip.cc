@@ -22,24 +22,6 @@ void put32(std::string& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
-std::string raw_deflate(std::string_view bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&stream, bytes.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
-}
-
 std::string extra_field(const ZipEntrySpec& entry) {
   std::string extra;
   if (entry.unicode_path) {
@@ -54,6 +36,24 @@ std::string extra_field(const ZipEntrySpec& entry) {
 
 }  // namespace
 
+std::string deflate_bytes(std::string_view bytes, int window_bits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
 std::uint32_t zip_crc32(std::string_view bytes) {
   return static_cast<std::uint32_t>(
       crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -63,7 +63,7 @@ std::string write_zip(const std::vector<ZipEntrySpec>& entries) {
   std::string out;
   std::string directory;
   for (const ZipEntrySpec& entry : entries) {
-    const std::string stored = entry.method == 8 ? raw_deflate(entry.data) : entry.data;
+    const std::string stored = entry.method == 8 ? deflate_bytes(entry.data, -15) : entry.data;
     const std::uint32_t crc = entry.crc.value_or(zip_crc32(entry.data));
     const std::string extra = extra_field(entry);
     const auto offset = static_cast<std::uint32_t>(out.size());

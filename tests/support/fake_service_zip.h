@@ -51,4 +51,8 @@ std::vector<ZipEntrySpec> zip_entries(const std::vector<PackageFileSpec>& files)
 // A stored archive of `files`, in the order given.
 std::string stored_zip(const std::vector<PackageFileSpec>& files);
 
+// `bytes` compressed with zlib's deflate: window bits -15 give a raw stream (a ZIP entry's data),
+// 31 a gzip member. Throws std::runtime_error when zlib fails.
+std::string deflate_bytes(std::string_view bytes, int window_bits);
+
 }  // namespace brim::testing
