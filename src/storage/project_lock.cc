@@ -83,13 +83,13 @@ Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_fo
   return ProjectLockTable::instance().acquire(canonical ? *canonical : project_folder, kind);
 }
 
+CoreError project_lock_retain_error(int errno_value) {
+  return lock_failed(
+      fmt::format("could not retain project lock for generation: {}", os_error_text(errno_value)));
+}
+
 Result<ProjectLock> retain_project_lock(const ProjectLock& lock) {
-  const int copy = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    return std::unexpected(lock_failed(
-        fmt::format("could not retain project lock for generation: {}", os_error_text(errno))));
-  }
-  return ProjectLock(platform::UniqueFd(copy));
+  return ProjectLockTable::instance().retain(lock);
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept
@@ -97,8 +97,7 @@ ProjectLock::ProjectLock(ProjectLock&& other) noexcept
       key_(std::move(other.key_)),
       kind_(other.kind_),
       table_fd_(std::exchange(other.table_fd_, -1)),
-      gate_(std::move(other.gate_)),
-      own_fd_(std::move(other.own_fd_)) {}
+      gate_(std::move(other.gate_)) {}
 
 ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
   if (this != &other) {
@@ -108,7 +107,6 @@ ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
     kind_ = other.kind_;
     table_fd_ = std::exchange(other.table_fd_, -1);
     gate_ = std::move(other.gate_);
-    own_fd_ = std::move(other.own_fd_);
   }
   return *this;
 }
@@ -122,7 +120,6 @@ void ProjectLock::release() noexcept {
     gate_.reset();
     ProjectLockTable::instance().release(key_, kind_);
   }
-  own_fd_.reset();
 }
 
 }  // namespace brim

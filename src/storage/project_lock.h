@@ -3,9 +3,10 @@
 // A process owns a project while it holds the lock. Within this process the holds of one folder
 // go through the project lock table (storage/project_lock_table.h): they share one locked open
 // file, so Gallery searches can read a project side by side while a second owner is refused.
-// Every duplicate made by `retain_project_lock` keeps the flock alive on its own (a running
-// generation keeps its project locked after the project is closed). The lock file is never
-// written into and never deleted.
+// A hold made by `retain_project_lock` is a generation hold in the same table entry: it keeps the
+// flock alive on its own (a running generation keeps its project locked after the project is
+// closed) without excluding anyone in this process. The lock file is never written into and
+// never deleted.
 #pragma once
 
 #include <filesystem>
@@ -20,29 +21,27 @@ namespace brim {
 
 inline constexpr std::string_view kProjectLockFileName = ".brimvellion.lock";
 
-// Why this process holds a project: to read it for a search, or to own it (the open project, or
-// an import batch into a registered project that is not open).
-enum class HoldKind { kSearch, kOwner };
+// Why this process holds a project: to read it for a search, to own it (the open project, or
+// an import batch into a registered project that is not open), or to finish a running generation
+// (only `retain_project_lock` makes these).
+enum class HoldKind { kSearch, kOwner, kGeneration };
 
-// One hold of a project's lock: either a hold counted in the lock table, or a retained
-// duplicate of the locked file. Move-only; dropping it ends the hold (the last hold of a folder
-// closes the table's descriptor and drops the folder's write gate).
+// One hold of a project's lock, counted in the lock table. Move-only; dropping it ends the hold
+// (the last hold of a folder closes the table's descriptor and drops the folder's write gate).
 class ProjectLock {
  public:
   ProjectLock() = default;
-  // A retained duplicate that owns its descriptor outright.
-  explicit ProjectLock(platform::UniqueFd fd) : own_fd_(std::move(fd)) {}
   ProjectLock(ProjectLock&& other) noexcept;
   ProjectLock& operator=(ProjectLock&& other) noexcept;
   ProjectLock(const ProjectLock&) = delete;
   ProjectLock& operator=(const ProjectLock&) = delete;
   ~ProjectLock();
 
-  // The locked descriptor; valid while this hold lives.
-  int fd() const { return own_fd_ ? own_fd_.get() : table_fd_; }
-  explicit operator bool() const { return held_ || static_cast<bool>(own_fd_); }
-  // The folder's write gate, which every connection opened under this hold attaches; null for a
-  // retained duplicate.
+  // The folder's one locked descriptor (shared by all its holds); valid while this hold lives.
+  int fd() const { return table_fd_; }
+  explicit operator bool() const { return held_; }
+  HoldKind kind() const { return kind_; }
+  // The folder's write gate, which every connection opened under this hold attaches.
   const std::shared_ptr<LineageWriteGate>& write_gate() const { return gate_; }
 
  private:
@@ -54,7 +53,6 @@ class ProjectLock {
   HoldKind kind_ = HoldKind::kOwner;
   int table_fd_ = -1;
   std::shared_ptr<LineageWriteGate> gate_;
-  platform::UniqueFd own_fd_;
 };
 
 // Takes a hold of the folder's lock for `kind`, by the rules of the project lock table.
@@ -62,13 +60,17 @@ class ProjectLock {
 // another process holds the lock, or when this one holds it in a way that excludes `kind`.
 Result<ProjectLock> acquire_project_lock(const std::filesystem::path& project_folder,
                                          HoldKind kind);
-// A second handle of the same open file (close-on-exec), so the lock stays held while either
-// exists.
+// A generation hold of the same folder: the table counts it beside `lock` (no new descriptor),
+// so the lock stays held while either exists. It excludes no other hold of this process.
+// Failure: `project_lock_failed` "could not retain project lock for generation: {}" when `lock`
+// holds nothing.
 Result<ProjectLock> retain_project_lock(const ProjectLock& lock);
 // Checks an opened lock file: it must be a regular file.
 Result<void> inspect_project_lock(int fd);
 CoreError project_lock_open_error(int errno_value);
 CoreError project_owned_error();
+// `project_lock_failed` "could not retain project lock for generation: {}".
+CoreError project_lock_retain_error(int errno_value);
 // Opens the folder's lock file and flocks it, outside the table.
 Result<platform::UniqueFd> open_and_lock_project_file(const std::filesystem::path& project_folder);
 

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "storage/project_lock_table.h"
 #include "support/expect.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +37,10 @@ class ProjectLockTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::lstat(lock_file().c_str(), &st), 0);
     return st.st_ino;
+  }
+  static std::size_t open_descriptor_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                  fs::directory_iterator()));
   }
   static bool close_on_exec(const ProjectLock& lock) {
     return (::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC) != 0;
@@ -88,22 +95,42 @@ TEST_F(ProjectLockTest, AnotherProcessHoldsTheLock) {
   EXPECT_EQ(lock_inode(), inode);
 }
 
-TEST_F(ProjectLockTest, RetainedCopyKeepsTheLock) {
+TEST_F(ProjectLockTest, RetainedHoldsKeepTheLockUntilTheLastHoldOfAnyKindEnds) {
+  const auto counts = [&] { return ProjectLockTable::instance().counts(dir_.path()); };
   auto lock = acquire_project_lock(dir_.path(), HoldKind::kOwner);
   ASSERT_TRUE(lock) << lock.error().message;
-  auto copy = retain_project_lock(*lock);
-  ASSERT_TRUE(copy) << copy.error().message;
-  EXPECT_NE(copy->fd(), lock->fd());
-  EXPECT_TRUE(close_on_exec(*copy)) << "no child process may inherit the lock";
+  const std::size_t open_files = open_descriptor_count();
+  auto first = retain_project_lock(*lock);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = retain_project_lock(*first);  // a retained hold can be retained again
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(open_descriptor_count(), open_files) << "no new descriptor";
+  EXPECT_EQ(first->fd(), lock->fd());
+  EXPECT_EQ(first->kind(), HoldKind::kGeneration);
+  EXPECT_EQ(second->write_gate(), lock->write_gate()) << "one gate per folder";
+  EXPECT_TRUE(close_on_exec(*first)) << "no child process may inherit the lock";
+  EXPECT_EQ(counts().owners, 1u);
+  EXPECT_EQ(counts().generations, 2u);
+  std::weak_ptr<LineageWriteGate> gate = lock->write_gate();
 
-  *lock = ProjectLock();  // the project is closed while a generation still runs
-  EXPECT_EQ(error_of(acquire_project_lock(dir_.path(), HoldKind::kOwner)), kOwned);
+  *lock = ProjectLock();  // the project is closed while its generations still run
+  EXPECT_EQ(counts().owners, 0u);
+  EXPECT_EQ(counts().generations, 2u);
+  *first = ProjectLock();
   {
     ForeignLockHolder foreign(dir_.path());
-    EXPECT_FALSE(foreign.holding());
+    EXPECT_FALSE(foreign.holding()) << "one generation hold keeps the lock";
   }
+  EXPECT_FALSE(gate.expired());
 
-  *copy = ProjectLock();
+  *second = ProjectLock();
+  EXPECT_TRUE(counts().none());
+  EXPECT_TRUE(gate.expired()) << "the entry is dropped with its gate";
+  EXPECT_EQ(open_descriptor_count(), open_files - 1) << "the one descriptor is closed";
+  {
+    ForeignLockHolder foreign(dir_.path());
+    EXPECT_TRUE(foreign.holding()) << foreign.report();
+  }
   EXPECT_TRUE(acquire_project_lock(dir_.path(), HoldKind::kOwner));
   EXPECT_TRUE(fs::exists(lock_file()));
 }
@@ -114,6 +141,11 @@ TEST_F(ProjectLockTest, RetainWithoutAHandleFails) {
   EXPECT_EQ(copy.error(), core_error("project_lock_failed",
                                      "could not retain project lock for generation: Bad file "
                                      "descriptor (os error 9)"));
+  // Nor is a generation hold taken any other way than by retaining a hold.
+  auto taken = acquire_project_lock(dir_.path(), HoldKind::kGeneration);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, "project_lock_failed");
+  EXPECT_TRUE(ProjectLockTable::instance().counts(dir_.path()).none());
 }
 
 // Whatever stands in place of the lock file is refused without being followed, created or
@@ -217,30 +249,51 @@ using testing::TempDir;
 TEST(ProjectLockTable, ArrivingHoldsAgainstHeldOnes) {
   const CoreError owned{"project_owned",
                         "the project is already open in another Brimvellion process"};
+  // The holds are taken in order; a generation is retained from the first hold, and `kClose`
+  // ends that first hold (the project closed while its generations run).
   struct Case {
     const char* what;
-    std::vector<HoldKind> held;
+    std::vector<std::optional<HoldKind>> held;
     HoldKind arriving;
     bool joins;
   };
+  using enum HoldKind;
+  const std::optional<HoldKind> kClose;
   const std::vector<Case> cases = {
-      {"search, nothing held", {}, HoldKind::kSearch, true},
-      {"search beside searches", {HoldKind::kSearch, HoldKind::kSearch}, HoldKind::kSearch, true},
-      {"search against an owner", {HoldKind::kOwner}, HoldKind::kSearch, false},
-      {"owner, nothing held", {}, HoldKind::kOwner, true},
-      {"owner beside a search", {HoldKind::kSearch}, HoldKind::kOwner, true},
-      {"owner against an owner", {HoldKind::kOwner}, HoldKind::kOwner, false},
-      {"owner against an owner beside searches",
-       {HoldKind::kSearch, HoldKind::kOwner},
-       HoldKind::kOwner,
+      {"search, nothing held", {}, kSearch, true},
+      {"search beside searches", {kSearch, kSearch}, kSearch, true},
+      {"search against an owner", {kOwner}, kSearch, false},
+      {"owner, nothing held", {}, kOwner, true},
+      {"owner beside a search", {kSearch}, kOwner, true},
+      {"owner against an owner", {kOwner}, kOwner, false},
+      {"owner against an owner beside searches", {kSearch, kOwner}, kOwner, false},
+      {"search beside generations only", {kOwner, kGeneration, kClose}, kSearch, true},
+      {"owner beside generations only (reopen, import batch)",
+       {kOwner, kGeneration, kGeneration, kClose},
+       kOwner,
+       true},
+      {"owner beside generations and a search",
+       {kOwner, kGeneration, kClose, kSearch},
+       kOwner,
+       true},
+      {"owner against an owner beside generations", {kOwner, kGeneration}, kOwner, false},
+      {"search against an owner beside generations", {kOwner, kGeneration}, kSearch, false},
+      {"owner against a batch that joined generations",
+       {kOwner, kGeneration, kClose, kOwner},
+       kOwner,
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::vector<ProjectLock> held;
-    for (HoldKind kind : c.held) {
-      auto hold = acquire_project_lock(dir.path(), kind);
+    for (const std::optional<HoldKind>& step : c.held) {
+      if (!step) {
+        held.erase(held.begin());
+        continue;
+      }
+      auto hold = *step == kGeneration ? retain_project_lock(held.front())
+                                       : acquire_project_lock(dir.path(), *step);
       ASSERT_TRUE(hold) << hold.error().message;
       held.push_back(std::move(*hold));
     }

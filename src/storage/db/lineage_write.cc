@@ -29,6 +29,12 @@ std::unexpected<std::string> fail(std::string_view what, std::string_view descri
 std::unexpected<std::string> node_not_found(std::string_view id) {
   return std::unexpected(fmt::format("Node not found: {}", id));
 }
+// A failure message of a generation write with its kind.
+std::unexpected<GenerationWriteError> generation_failed(
+    std::unexpected<std::string> message,
+    GenerationWriteFailure kind = GenerationWriteFailure::kFailed) {
+  return std::unexpected(GenerationWriteError{kind, std::move(message).error()});
+}
 
 #define BRIM_SQL_TRY(expr)                                    \
   do {                                                        \
@@ -347,19 +353,21 @@ MsgResult<void> insert_generation(LineageDb& db, const AssetNode& node, const As
   return commit(*tx, "Could not commit graph transaction");
 }
 
-MsgResult<void> update_generation_lifecycle(
+GenerationWriteResult<void> update_generation_lifecycle(
     LineageDb& db, std::string_view edge_id, std::string_view node_id, std::string_view title,
     const std::optional<std::string>& file_path, std::string_view task_status,
     std::optional<double> cost, const std::optional<std::string>& error,
     const std::optional<std::string>& task_ref, const std::optional<std::string>& billing_status) {
   auto tx = Transaction::begin(db.database(), Transaction::Mode::kDeferred);
-  if (!tx) return fail("Could not start generation lifecycle transaction", tx.error());
+  if (!tx) {
+    return generation_failed(fail("Could not start generation lifecycle transaction", tx.error()));
+  }
 
   constexpr std::string_view kNode = "Could not update generation node";
   std::optional<JsonText> preview;
   if (file_path) {
     auto made = JsonText::from_value(nlohmann::json{{"thumbPath", *file_path}});
-    if (!made) return fail(kNode, made.error());
+    if (!made) return generation_failed(fail(kNode, made.error()));
     preview = std::move(*made);
   }
   auto node_r = run_once(
@@ -378,8 +386,10 @@ MsgResult<void> update_generation_lifecycle(
         BRIM_SQL_TRY(s.bind_text(4, node_id));
         return s.bind_text(5, task_status);
       });
-  if (!node_r) return fail(kNode, node_r.error());
-  if (*node_r == 0) return node_not_found(node_id);
+  if (!node_r) return generation_failed(fail(kNode, node_r.error()));
+  if (*node_r == 0) {
+    return generation_failed(node_not_found(node_id), GenerationWriteFailure::kNodeNotFound);
+  }
 
   auto edge_r = run_once(
       db.database(),
@@ -393,12 +403,18 @@ MsgResult<void> update_generation_lifecycle(
         BRIM_SQL_TRY(s.bind_optional_text(5, billing_status));
         return s.bind_text(6, edge_id);
       });
-  if (!edge_r) return fail("Could not update generation edge", edge_r.error());
-  if (*edge_r == 0) return std::unexpected(fmt::format("Edge not found: {}", edge_id));
-  return commit(*tx, "Could not commit generation lifecycle transaction");
+  if (!edge_r) return generation_failed(fail("Could not update generation edge", edge_r.error()));
+  if (*edge_r == 0) {
+    return generation_failed(std::unexpected(fmt::format("Edge not found: {}", edge_id)),
+                             GenerationWriteFailure::kEdgeNotFound);
+  }
+  if (auto done = commit(*tx, "Could not commit generation lifecycle transaction"); !done) {
+    return generation_failed(std::unexpected(std::move(done).error()));
+  }
+  return {};
 }
 
-MsgResult<void> mark_submission_attempt(LineageDb& db, std::string_view edge_id,
+GenerationWriteResult<void> mark_submission_attempt(LineageDb& db, std::string_view edge_id,
                                         std::string_view idempotency_key,
                                         std::string_view owner_account_id,
                                         const JsonText& last_read_params,
@@ -415,10 +431,14 @@ MsgResult<void> mark_submission_attempt(LineageDb& db, std::string_view edge_id,
         BRIM_SQL_TRY(s.bind_text(4, owner_account_id));
         return s.bind_text(5, last_read_params.text());
       });
-  if (!changed) return fail("Could not mark generation submission attempt", changed.error());
+  if (!changed) {
+    return generation_failed(fail("Could not mark generation submission attempt", changed.error()));
+  }
   if (*changed != 1) {
-    return std::unexpected(
-        fmt::format("Generation submission intent changed before attempt: {}", edge_id));
+    return generation_failed(
+        std::unexpected(
+            fmt::format("Generation submission intent changed before attempt: {}", edge_id)),
+        GenerationWriteFailure::kIntentChanged);
   }
   return {};
 }

@@ -2,12 +2,13 @@
 // deletion the desktop core uses.
 //
 // Each operation is a fixed statement or a short fixed sequence on one `LineageDb`, and answers
-// nothing or an English failure message. The operations take no lock: the caller holds the core
+// nothing or an English failure message (the generation writes add the kind of failure). The operations take no lock: the caller holds the core
 // state lock and the project's write gate (or, for the observer, the write gate alone) and uses
 // the connection from one thread at a time. JSON columns are written in canonical form
 // (JsonText), so a value read back and written again gives the same text.
 #pragma once
 
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -61,16 +62,38 @@ MsgResult<void> delete_node_set(LineageDb& db, std::span<const std::string> node
 // A new node and the edge that will produce it, together or not at all.
 MsgResult<void> insert_generation(LineageDb& db, const AssetNode& node, const AssetEdge& edge);
 
-// A generated node and its edge when the generation changes state.
-MsgResult<void> update_generation_lifecycle(
+// Why a write of a running generation failed. The generation's job tells the rows that are gone
+// and an intent that changed (it drops itself) from any other failure (it retries) by `kind`,
+// never by the message.
+enum class GenerationWriteFailure {
+  kFailed,         // anything else: the database could not do the write
+  kNodeNotFound,   // "Node not found: {id}"
+  kEdgeNotFound,   // "Edge not found: {id}"
+  kIntentChanged,  // "Generation submission intent changed before attempt: {id}"
+};
+
+struct GenerationWriteError {
+  GenerationWriteFailure kind = GenerationWriteFailure::kFailed;
+  std::string message;
+
+  friend bool operator==(const GenerationWriteError&, const GenerationWriteError&) = default;
+};
+
+template <class T>
+using GenerationWriteResult = std::expected<T, GenerationWriteError>;
+
+// A generated node and its edge when the generation changes state. A node or edge that is not
+// there fails the whole call with `kNodeNotFound` or `kEdgeNotFound`.
+GenerationWriteResult<void> update_generation_lifecycle(
     LineageDb& db, std::string_view edge_id, std::string_view node_id, std::string_view title,
     const std::optional<std::string>& file_path, std::string_view task_status,
     std::optional<double> cost, const std::optional<std::string>& error,
     const std::optional<std::string>& task_ref, const std::optional<std::string>& billing_status);
 
 // Replaces an edge's parameters only while its submission intent is unchanged: same idempotency
-// key and owner, stored parameters equal to `last_read_params`, and no task state yet.
-MsgResult<void> mark_submission_attempt(LineageDb& db, std::string_view edge_id,
+// key and owner, stored parameters equal to `last_read_params`, and no task state yet; otherwise
+// `kIntentChanged` (a missing edge included).
+GenerationWriteResult<void> mark_submission_attempt(LineageDb& db, std::string_view edge_id,
                                         std::string_view idempotency_key,
                                         std::string_view owner_account_id,
                                         const JsonText& last_read_params,

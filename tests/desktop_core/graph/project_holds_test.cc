@@ -1,5 +1,6 @@
 // Several holders of one project in this process: searches side by side, an import batch or an
-// open beside searches, owners against each other, and work that runs out of memory.
+// open beside searches or running generations, owners against each other, and work that runs out
+// of memory.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -245,6 +246,73 @@ TEST_F(ProjectHoldsTest, ABatchExcludesOtherOwnersButNotItsOwnSearches) {
   ASSERT_TRUE(first && *first) << (*first).error().message;
   EXPECT_EQ((*first)->imported_nodes.size(), 2u);
   EXPECT_EQ(holds(target).owners, 0u);
+  ForeignLockHolder foreign(target.path);
+  EXPECT_TRUE(foreign.holding()) << foreign.report();
+}
+
+TEST_F(ProjectHoldsTest, AProjectHeldByItsGenerationsReopensAndIsSearchedAndImportedInto) {
+  const Project target = closed_project("Target", 2);
+  ASSERT_TRUE(open_project_at(core_, target.path));
+  // What a running generation holds: a retained hold of the open project's lock.
+  auto retained = core_->state().with_locked(
+      [](std::optional<ActiveProject>& active) { return retain_project_lock(active->lock); });
+  ASSERT_TRUE(retained) << retained.error().message;
+  ASSERT_TRUE(close_active_project(*core_));
+  EXPECT_EQ(holds(target).owners, 0u);
+  EXPECT_EQ(holds(target).generations, 1u);
+  {
+    ForeignLockHolder foreign(target.path);
+    EXPECT_FALSE(foreign.holding()) << "another process is still refused";
+  }
+
+  // A search reads the project.
+  auto page = search();
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_TRUE(page->unavailable_projects.empty());
+  EXPECT_EQ(page->items.size(), 2u);
+
+  // An import batch into it proceeds.
+  GateProgress free_run;
+  free_run.release();
+  auto imported = batch(free_run, target.path, {image_file("a.png")});
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(imported->imported_nodes.size(), 1u);
+  EXPECT_TRUE(imported->failures.empty());
+
+  // Opening it again joins the generation's entry and gate.
+  auto reopened = open_project_at(core_, target.path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(holds(target).owners, 1u);
+  EXPECT_EQ(holds(target).generations, 1u);
+  auto same_gate = core_->state().with_locked([&](std::optional<ActiveProject>& active) {
+    return active->lock.write_gate() == retained->write_gate();
+  });
+  EXPECT_EQ(same_gate, Result<bool>(true));
+  auto node = create_origin_node(*core_, target.path, "text", std::nullopt, "hi", std::nullopt,
+                                 std::nullopt);
+  EXPECT_TRUE(node) << node.error().message;
+  auto graph = read_project_graph(*core_, target.path);
+  ASSERT_TRUE(graph) << graph.error().message;
+  EXPECT_EQ(graph->nodes.size(), 4u);
+  ASSERT_TRUE(close_active_project(*core_));
+
+  // With an import batch among the holders, opening is refused as before.
+  GateProgress held;
+  std::optional<Result<ImportBatchResult>> running;
+  std::jthread runner([&] { running.emplace(batch(held, target.path, {image_file("b.png"),
+                                                                      image_file("c.png")})); });
+  held.wait_until_reached();
+  auto refused = open_project_at(core_, target.path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "project_owned");
+  held.release();
+  runner.join();
+  ASSERT_TRUE(running && *running) << (*running).error().message;
+
+  // The generation's hold is the last one: dropping it frees the lock.
+  EXPECT_EQ(holds(target).owners, 0u);
+  *retained = ProjectLock();
+  EXPECT_TRUE(holds(target).none());
   ForeignLockHolder foreign(target.path);
   EXPECT_TRUE(foreign.holding()) << foreign.report();
 }

@@ -5,11 +5,19 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "storage/db/lineage_fixture.h"
 #include "storage/db/lineage_read.h"
+
+namespace brim {
+// Failures print as their kind and message.
+inline void PrintTo(const GenerationWriteError& error, std::ostream* out) {
+  *out << "kind " << static_cast<int>(error.kind) << ": " << error.message;
+}
+}  // namespace brim
 
 namespace brim::testing {
 namespace {
@@ -403,21 +411,24 @@ TEST_F(LineageWriteTest, LifecycleFailuresRollBackTheNode) {
       update_generation_lifecycle(db(), "e-x", "n-g", "Changed", "assets/a.png", "succeeded", 1.0,
                                   std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(no_edge.has_value());
-  EXPECT_EQ(no_edge.error(), "Edge not found: e-x");
+  EXPECT_EQ(no_edge.error(), (GenerationWriteError{GenerationWriteFailure::kEdgeNotFound,
+                                                   "Edge not found: e-x"}));
   EXPECT_THAT(rows("SELECT IFNULL(title, 'NULL'), in_gallery FROM node"), ElementsAre("NULL|0"));
 
   auto no_node =
       update_generation_lifecycle(db(), "e-g", "n-x", "Changed", std::nullopt, "running",
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(no_node.has_value());
-  EXPECT_EQ(no_node.error(), "Node not found: n-x");
+  EXPECT_EQ(no_node.error(), (GenerationWriteError{GenerationWriteFailure::kNodeNotFound,
+                                                   "Node not found: n-x"}));
   EXPECT_EQ(raw().value("SELECT IFNULL(task_status, 'NULL') FROM edge"), "NULL");
 
   fail_when("BEFORE UPDATE ON edge", "1");
   auto failed = update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt, "running",
                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Could not update generation edge: injected");
+  EXPECT_EQ(failed.error(), (GenerationWriteError{GenerationWriteFailure::kFailed,
+                                                  "Could not update generation edge: injected"}));
   EXPECT_EQ(raw().value("SELECT IFNULL(title, 'NULL') FROM node"), "NULL");
   raw().exec("DROP TRIGGER inject");
 
@@ -426,7 +437,9 @@ TEST_F(LineageWriteTest, LifecycleFailuresRollBackTheNode) {
       update_generation_lifecycle(db(), "e-g", "n-g", "Changed", std::nullopt, "running",
                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(node_failed.has_value());
-  EXPECT_EQ(node_failed.error(), "Could not update generation node: injected");
+  EXPECT_EQ(node_failed.error(),
+            (GenerationWriteError{GenerationWriteFailure::kFailed,
+                                  "Could not update generation node: injected"}));
 }
 
 // ---- mark_submission_attempt ----
@@ -462,7 +475,10 @@ TEST_F(LineageWriteTest, SubmissionAttemptReplacesParamsOnlyWhileTheIntentHolds)
     auto r = mark_submission_attempt(db(), c.edge_id, c.key, c.owner, c.last_read, read);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
-              std::string("Generation submission intent changed before attempt: ") + c.edge_id);
+              (GenerationWriteError{
+                  GenerationWriteFailure::kIntentChanged,
+                  std::string("Generation submission intent changed before attempt: ") +
+                      c.edge_id}));
     EXPECT_EQ(raw().value("SELECT params FROM edge"), next.text());
   }
 
@@ -470,14 +486,18 @@ TEST_F(LineageWriteTest, SubmissionAttemptReplacesParamsOnlyWhileTheIntentHolds)
   raw().exec("UPDATE edge SET task_status = 'queued'");
   auto started = mark_submission_attempt(db(), "e-g", "gen-1", "acct", next, read);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "Generation submission intent changed before attempt: e-g");
+  EXPECT_EQ(started.error(),
+            (GenerationWriteError{GenerationWriteFailure::kIntentChanged,
+                                  "Generation submission intent changed before attempt: e-g"}));
   EXPECT_EQ(raw().value("SELECT params FROM edge"), next.text());
 
   raw().exec("UPDATE edge SET task_status = NULL");
   fail_when("BEFORE UPDATE ON edge", "1");
   auto failed = mark_submission_attempt(db(), "e-g", "gen-1", "acct", next, read);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Could not mark generation submission attempt: injected");
+  EXPECT_EQ(failed.error(),
+            (GenerationWriteError{GenerationWriteFailure::kFailed,
+                                  "Could not mark generation submission attempt: injected"}));
 }
 
 // ---- The transaction frame of the six ----
@@ -517,9 +537,13 @@ TEST_F(LineageWriteTest, TransactionStartAndCommitFailuresOfTheSix) {
        },
        "Could not start graph transaction", "Could not commit graph transaction"},
       {"lifecycle",
-       [](LineageDb& d) {
-         return update_generation_lifecycle(d, "e-a", "n-a", "T", std::nullopt, "running",
-                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+       [](LineageDb& d) -> MsgResult<void> {
+         auto r = update_generation_lifecycle(d, "e-a", "n-a", "T", std::nullopt, "running",
+                                              std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt);
+         if (r) return {};
+         EXPECT_EQ(r.error().kind, GenerationWriteFailure::kFailed) << r.error().message;
+         return std::unexpected(r.error().message);
        },
        "Could not start generation lifecycle transaction",
        "Could not commit generation lifecycle transaction"},
