@@ -108,6 +108,16 @@ class ProjectHoldsTest : public CoreTest {
                             std::vector<std::string>{"image"});
   }
 
+  // A batch of one image into `project_id` that nothing holds up succeeds.
+  void expect_one_file_imported(const std::string& project_id) {
+    GateProgress free_run;
+    free_run.release();
+    auto imported = batch(free_run, project_id, {image_file("a.png")});
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->imported_nodes.size(), 1u);
+    EXPECT_TRUE(imported->failures.empty());
+  }
+
   static ProjectLockTable::Counts holds(const Project& p) {
     return ProjectLockTable::instance().counts(p.path);
   }
@@ -166,12 +176,7 @@ TEST_F(ProjectHoldsTest, OpenAndImportBatchJoinAReadingSearch) {
   }
 
   // An import batch into the project (not open) joins the search.
-  GateProgress free_run;
-  free_run.release();
-  auto imported = batch(free_run, target.path, {image_file("a.png")});
-  ASSERT_TRUE(imported) << imported.error().message;
-  EXPECT_EQ(imported->imported_nodes.size(), 1u);
-  EXPECT_TRUE(imported->failures.empty());
+  expect_one_file_imported(target.path);
 
   // Opening it joins the search too; the search's hold outlives the open project.
   auto opened = open_project_at(core_, target.path);
@@ -272,12 +277,7 @@ TEST_F(ProjectHoldsTest, AProjectHeldByItsGenerationsReopensAndIsSearchedAndImpo
   EXPECT_EQ(page->items.size(), 2u);
 
   // An import batch into it proceeds.
-  GateProgress free_run;
-  free_run.release();
-  auto imported = batch(free_run, target.path, {image_file("a.png")});
-  ASSERT_TRUE(imported) << imported.error().message;
-  EXPECT_EQ(imported->imported_nodes.size(), 1u);
-  EXPECT_TRUE(imported->failures.empty());
+  expect_one_file_imported(target.path);
 
   // Opening it again joins the generation's entry and gate.
   auto reopened = open_project_at(core_, target.path);
