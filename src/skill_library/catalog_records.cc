@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "skill_library/record_reading.h"
+#include "common/record_fields.h"
 
 namespace brim {
 
@@ -11,9 +11,9 @@ using json::JResult;
 using json::Presence;
 using json::Reader;
 using json::RecordSpec;
-using skill_records::read_into;
-using skill_records::read_list_into;
-using skill_records::read_record_into;
+using json::read_into;
+using json::read_list_into;
+using json::read_record_into;
 
 namespace {
 

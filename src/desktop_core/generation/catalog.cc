@@ -3,11 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "common/record_fields.h"
+
 namespace brim {
 
 using json::FieldSpec;
 using json::JResult;
 using json::Presence;
+using json::read_into;
+using json::read_list_into;
 using json::Reader;
 using json::RecordSpec;
 
@@ -53,42 +57,18 @@ const RecordSpec kBindingSpec{"struct ProviderBinding", kBindingFields};
 const RecordSpec kInputSpec{"struct InputSpec", kInputFields};
 const RecordSpec kParamSpec{"struct ParamSpec", kParamFields};
 
-// Stores what `read()` answers into `field`, or passes its fault on.
-template <class T, class Read>
-JResult<void> store(T& field, Read&& read) {
-  auto value = std::forward<Read>(read)();
-  if (!value) return std::unexpected(std::move(value).error());
-  field = std::move(*value);
-  return {};
-}
-
-// A JSON array whose elements `read_element` reads.
-template <class T, class ReadElement>
-JResult<void> store_list(Reader& in, std::vector<T>& field, ReadElement&& read_element) {
-  std::vector<T> items;
-  auto done = in.read_sequence("a sequence", [&](Reader& r) -> JResult<void> {
-    auto item = read_element(r);
-    if (!item) return std::unexpected(std::move(item).error());
-    items.push_back(std::move(*item));
-    return {};
-  });
-  if (!done) return done;
-  field = std::move(items);
-  return {};
-}
-
 JResult<InputSpec> read_input(Reader& reader) {
   InputSpec input;
   auto r = reader.read_record(kInputSpec, [&](std::size_t index, Reader& in) -> JResult<void> {
     switch (index) {
       case 0:
-        return store(input.role, [&] { return in.read_string(); });
+        return read_into(in, input.role);
       case 1:
-        return store(input.type, [&] { return in.read_string(); });
+        return read_into(in, input.type);
       case 2:
-        return store(input.min, [&] { return in.read_u64(); });
+        return read_into(in, input.min);
       default:
-        return store(input.max, [&] { return in.read_u64(); });
+        return read_into(in, input.max);
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -100,13 +80,14 @@ JResult<ParamSpec> read_param(Reader& reader) {
   auto r = reader.read_record(kParamSpec, [&](std::size_t index, Reader& in) -> JResult<void> {
     switch (index) {
       case 0:
-        return store(param.key, [&] { return in.read_string(); });
+        return read_into(in, param.key);
       case 1:
-        return store(param.type, [&] { return in.read_string(); });
+        return read_into(in, param.type);
       case 2:
-        return store_list(in, param.values, [](Reader& e) { return e.read_value(); });
+        return read_list_into(in, "a sequence", param.values,
+                              [](Reader& e) { return e.read_value(); });
       case 3:
-        return store(param.unit, [&] { return in.read_optional_string(); });
+        return read_into(in, param.unit);
       default: {
         auto value = in.read_value();
         if (!value) return std::unexpected(std::move(value).error());
@@ -128,17 +109,17 @@ JResult<ProviderBinding> read_binding(Reader& reader) {
   auto r = reader.read_record(kBindingSpec, [&](std::size_t index, Reader& in) -> JResult<void> {
     switch (index) {
       case 0:
-        return store(binding.provider, [&] { return in.read_string(); });
+        return read_into(in, binding.provider);
       case 1:
-        return store(binding.model, [&] { return in.read_string(); });
+        return read_into(in, binding.model);
       case 2:
-        return store(binding.label, [&] { return in.read_string(); });
+        return read_into(in, binding.label);
       case 3:
-        return store_list(in, binding.inputs, read_input);
+        return read_list_into(in, "a sequence", binding.inputs, read_input);
       case 4:
-        return store_list(in, binding.params, read_param);
+        return read_list_into(in, "a sequence", binding.params, read_param);
       default:
-        return store(binding.credits_per_call, [&] { return in.read_f64(); });
+        return read_into(in, binding.credits_per_call);
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -150,13 +131,13 @@ JResult<Capability> read_capability(Reader& reader) {
   auto r = reader.read_record(kCapabilitySpec, [&](std::size_t index, Reader& in) -> JResult<void> {
     switch (index) {
       case 0:
-        return store(capability.id, [&] { return in.read_string(); });
+        return read_into(in, capability.id);
       case 1:
-        return store(capability.label, [&] { return in.read_string(); });
+        return read_into(in, capability.label);
       case 2:
-        return store(capability.output, [&] { return in.read_string(); });
+        return read_into(in, capability.output);
       default:
-        return store_list(in, capability.providers, read_binding);
+        return read_list_into(in, "a sequence", capability.providers, read_binding);
     }
   });
   if (!r) return std::unexpected(std::move(r).error());
@@ -166,8 +147,8 @@ JResult<Capability> read_capability(Reader& reader) {
 JResult<Catalog> read_catalog(Reader& reader) {
   Catalog catalog;
   auto r = reader.read_record(kCatalogSpec, [&](std::size_t index, Reader& in) -> JResult<void> {
-    if (index == 0) return store(catalog.version, [&] { return in.read_string(); });
-    return store_list(in, catalog.capabilities, read_capability);
+    if (index == 0) return read_into(in, catalog.version);
+    return read_list_into(in, "a sequence", catalog.capabilities, read_capability);
   });
   if (!r) return std::unexpected(std::move(r).error());
   return catalog;
