@@ -5,7 +5,8 @@ namespace brim {
 DesktopCore::DesktopCore(WorkerJobSender jobs, SchedulerSender scheduler, std::string base_url,
                          std::shared_ptr<AccountProvider> account,
                          std::shared_ptr<CoreEventSink> events, bool pinned,
-                         ResumeHook resume_pending)
+                         ResumeHook resume_pending, std::shared_ptr<Clock> clock,
+                         DiagnosticSink diagnostics)
     : observer_jobs_(std::move(jobs)),
       observer_scheduler_(std::move(scheduler)),
       base_url_(std::move(base_url)),
@@ -13,7 +14,26 @@ DesktopCore::DesktopCore(WorkerJobSender jobs, SchedulerSender scheduler, std::s
       events_(std::move(events)),
       state_(std::nullopt),
       pinned_(pinned),
-      resume_pending_(std::move(resume_pending)) {}
+      resume_pending_(std::move(resume_pending)),
+      clock_(std::move(clock)),
+      diagnostics_(std::move(diagnostics)) {}
+
+void write_diagnostic_to_stderr(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+void DesktopCore::diagnose(std::string_view subject, std::string_view code) const {
+  std::string line = "desktop core observer ";
+  line.append(subject).append(": ").append(code);
+  try {
+    diagnostics_(line);
+  } catch (...) {
+    // A diagnostic must never end the operation that reports it.
+  }
+}
 
 std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
                                                 std::shared_ptr<AccountProvider> account,
@@ -24,7 +44,9 @@ std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   auto core = std::make_shared<DesktopCore>(
       std::move(jobs), std::move(scheduler), std::string(base_url), std::move(account),
-      std::move(events), pinned, std::move(options.resume_pending));
+      std::move(events), pinned, std::move(options.resume_pending),
+      options.clock ? std::move(options.clock) : system_clock(),
+      options.diagnostics ? std::move(options.diagnostics) : DiagnosticSink(write_diagnostic_to_stderr));
   if (options.spawn_observer) {
     options.spawn_observer(core, std::move(job_receiver), std::move(scheduler_receiver));
   }

@@ -26,6 +26,7 @@
 #include <string>
 #include <variant>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/guarded.h"
 #include "desktop_core/graph/core_event.h"
@@ -57,9 +58,20 @@ using ImportBatchMap = std::map<std::string, std::shared_ptr<std::atomic<bool>>>
 // provides it; without one, resuming only checks that a project is open.
 using ResumeHook = std::function<Result<void>(const std::shared_ptr<DesktopCore>&)>;
 
+// Where the observer's diagnostic lines go: one line without its line end. The default writes it
+// to the standard error stream.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+
+// Writes `line` and a line end to the standard error stream in one write.
+void write_diagnostic_to_stderr(std::string_view line);
+
 struct DesktopCoreOptions {
   ObserverSpawner spawn_observer = spawn_observer_threads;
   ResumeHook resume_pending;
+  // The time the observer's scheduler waits by; the system clock when null.
+  std::shared_ptr<Clock> clock;
+  // The observer's diagnostic lines; the standard error stream when empty.
+  DiagnosticSink diagnostics;
 };
 
 class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
@@ -67,7 +79,8 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   // Use `start_desktop_core`.
   DesktopCore(WorkerJobSender jobs, SchedulerSender scheduler, std::string base_url,
               std::shared_ptr<AccountProvider> account, std::shared_ptr<CoreEventSink> events,
-              bool pinned, ResumeHook resume_pending);
+              bool pinned, ResumeHook resume_pending, std::shared_ptr<Clock> clock,
+              DiagnosticSink diagnostics);
   DesktopCore(const DesktopCore&) = delete;
   DesktopCore& operator=(const DesktopCore&) = delete;
 
@@ -87,6 +100,12 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
 
   const ResumeHook& resume_hook() const { return resume_pending_; }
 
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
+  // Writes the observer's diagnostic line "desktop core observer {subject}: {code}" (the subject
+  // is an edge id or "project-open"; an error's message is never written).
+  void diagnose(std::string_view subject, std::string_view code) const;
+
  private:
   WorkerJobSender observer_jobs_;
   SchedulerSender observer_scheduler_;
@@ -98,6 +117,8 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   Guarded<std::monostate> project_creation_lock_;
   std::atomic<bool> pinned_;
   ResumeHook resume_pending_;
+  std::shared_ptr<Clock> clock_;
+  DiagnosticSink diagnostics_;
 };
 
 // Builds the core and starts the generation observer's threads (through `options`).

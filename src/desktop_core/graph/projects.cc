@@ -96,8 +96,7 @@ Result<Project> open_project_at(const std::shared_ptr<DesktopCore>& core, const 
       [&](std::optional<ActiveProject>& active) { active = std::move(next); }));
 
   if (auto resumed = resume_pending_generations(core); !resumed) {
-    std::fprintf(stderr, "desktop core observer %s: %s\n", "project-open",
-                 resumed.error().code.c_str());
+    core->diagnose("project-open", resumed.error().code);
   }
   emit_core_event(*core, project_id, change_kinds::kProjectOpened, {});
   return std::move(*project);

@@ -42,11 +42,15 @@ void worker_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<SharedReceiver
   }
 }
 
-void scheduler_loop(std::weak_ptr<DesktopCore> weak, Receiver<DelayedJob> scheduled) {
+// Releases delayed jobs to the workers when their time has come on the core's clock. With
+// nothing pending it sleeps until a job (or a wake-up: a null job) arrives; it ends once the core
+// is gone.
+void scheduler_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<Clock> clock,
+                    Receiver<DelayedJob> scheduled) {
   name_thread("brimvellion-observer-scheduler");
-  std::multimap<std::chrono::steady_clock::time_point, WorkerJob> pending;
+  std::multimap<Clock::time_point, WorkerJob> pending;
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->now();
     if (!pending.empty() && pending.begin()->first <= now) {
       auto core = weak.lock();
       if (!core) return;
@@ -57,10 +61,15 @@ void scheduler_loop(std::weak_ptr<DesktopCore> weak, Receiver<DelayedJob> schedu
     }
     if (weak.expired()) return;
     std::optional<DelayedJob> next;
-    const auto deadline = pending.empty() ? now + std::chrono::seconds(1) : pending.begin()->first;
-    const auto status = scheduled.recv_until(deadline, next);
-    if (status == Receiver<DelayedJob>::Status::kClosed) return;
-    if (next) pending.emplace(next->due, std::move(next->job));
+    const auto deadline =
+        pending.empty() ? Clock::time_point::max() : clock->wake_deadline(pending.begin()->first);
+    if (deadline == Clock::time_point::max()) {
+      next = scheduled.recv();
+      if (!next) return;  // every sender is gone: the core has ended
+    } else if (scheduled.recv_until(deadline, next) == Receiver<DelayedJob>::Status::kClosed) {
+      return;
+    }
+    if (next && next->job) pending.emplace(next->due, std::move(next->job));
   }
 }
 
@@ -86,10 +95,20 @@ void spawn_observer_threads(std::weak_ptr<DesktopCore> core, Receiver<WorkerJob>
       worker_loop(core, shared, "brimvellion-observer-" + std::to_string(i));
     });
   }
+  std::shared_ptr<Clock> clock;
+  if (auto strong = core.lock()) clock = strong->clock();
+  if (!clock) clock = system_clock();
+  // A manual clock wakes the scheduler with a null job after it moved on.
+  clock->on_advance([core] {
+    if (auto strong = core.lock()) {
+      strong->observer_scheduler().send(DelayedJob{Clock::time_point::min(), nullptr});
+    }
+  });
   auto scheduler_receiver = std::make_shared<Receiver<DelayedJob>>(std::move(scheduled));
-  start_detached(
-      "could not start desktop generation observer scheduler",
-      [core, scheduler_receiver] { scheduler_loop(core, std::move(*scheduler_receiver)); });
+  start_detached("could not start desktop generation observer scheduler",
+                 [core, clock, scheduler_receiver] {
+                   scheduler_loop(core, clock, std::move(*scheduler_receiver));
+                 });
 }
 
 }  // namespace brim

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,36 @@ TEST(ObserverThreads, QueuedJobsAreDroppedOnceTheCoreIsGone) {
   ASSERT_TRUE(journal->wait_for(1));
   std::lock_guard lock(journal->mutex);
   EXPECT_EQ(journal->ran, std::vector<std::string>{"dropped"});
+}
+
+TEST(ObserverThreads, OnAManualClockADelayedJobWaitsUntilTheClockIsAdvancedPastItsDue) {
+  auto journal = std::make_shared<Journal>();
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  DesktopCoreOptions options;
+  options.clock = clock;
+  options.diagnostics = [&](std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  };
+  auto core = start_desktop_core("https://api.example.test", nullptr, nullptr, false, options);
+  ASSERT_TRUE(core->observer_scheduler().send(
+      DelayedJob{clock->now() + 5s, std::make_unique<RecordingJob>(journal, "due in 5 s")}));
+
+  clock->advance(4s);
+  // Real time passing does not release it either: only the manual clock counts.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(journal->mutex);
+    EXPECT_TRUE(journal->ran.empty());
+  }
+  clock->advance(1s);
+  ASSERT_TRUE(journal->wait_for(1));
+
+  core->diagnose("edge-1", "local_error");
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{"desktop core observer edge-1: local_error"});
 }
 
 }  // namespace
