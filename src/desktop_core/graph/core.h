@@ -31,6 +31,7 @@
 #include "common/guarded.h"
 #include "desktop_core/graph/core_event.h"
 #include "desktop_core/graph/graph_cache.h"
+#include "desktop_core/observer/live_edges.h"
 #include "desktop_core/observer/observer_job.h"
 #include "storage/db/lineage_db.h"
 #include "storage/db/lineage_read.h"
@@ -102,6 +103,9 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
+  // The generation edges that have a job in this process.
+  LiveEdgeSet& live_edges() { return *live_edges_; }
+
   // Writes the observer's diagnostic line "desktop core observer {subject}: {code}" (the subject
   // is an edge id or "project-open"; an error's message is never written).
   void diagnose(std::string_view subject, std::string_view code) const;
@@ -119,6 +123,7 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   ResumeHook resume_pending_;
   std::shared_ptr<Clock> clock_;
   DiagnosticSink diagnostics_;
+  std::shared_ptr<LiveEdgeSet> live_edges_ = std::make_shared<LiveEdgeSet>();
 };
 
 // Builds the core and starts the generation observer's threads (through `options`).
