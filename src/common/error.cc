@@ -16,6 +16,10 @@ CoreError core_error_formatted(std::string_view code, std::string&& message) {
 
 CoreError out_of_memory_error() { return core_error(codes::kLocalError, kOutOfMemoryMessage); }
 
+CoreError invalid_request(std::string message) {
+  return core_error_formatted(codes::kInvalidRequest, std::move(message));
+}
+
 CoreError as_local_error(std::string message) {
   return CoreError{std::string(codes::kLocalError), std::move(message)};
 }

@@ -68,6 +68,8 @@ CoreError out_of_memory_error();
 CoreError core_error(std::string_view code, std::string_view message);
 // Builds a CoreError from a code and an already formatted message, taking the message over.
 CoreError core_error_formatted(std::string_view code, std::string&& message);
+// `invalid_request` with an already formatted message.
+CoreError invalid_request(std::string message);
 // Wraps a failure message of the project store as `local_error`, message unchanged.
 CoreError as_local_error(std::string message);
 

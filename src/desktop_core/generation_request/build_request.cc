@@ -18,10 +18,6 @@ namespace brim {
 
 namespace {
 
-CoreError invalid_request(std::string message) {
-  return core_error_formatted(codes::kInvalidRequest, std::move(message));
-}
-
 bool is_text_role(const InputSpec& spec) { return spec.type == "text"; }
 
 const InputSpec* find_role(const ProviderBinding& binding, std::string_view role) {

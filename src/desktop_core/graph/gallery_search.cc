@@ -31,10 +31,6 @@ struct SearchPlan {
   std::string needle;  // lower case; empty: no text filter
 };
 
-CoreError invalid_request(std::string message) {
-  return core_error_formatted(codes::kInvalidRequest, std::move(message));
-}
-
 // Checks the query in a fixed order (node types, sort, limit, task states) so that a request with
 // several faults always names the same one.
 Result<SearchPlan> plan_search(GalleryQuery query, Lowercaser& lower) {
