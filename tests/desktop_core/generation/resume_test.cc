@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_core/generation/generation_fixture.h"
-#include "desktop_core/generation/owner_check.h"
+#include "desktop_core/generation/owner.h"
 #include "desktop_core/generation/start.h"
 
 namespace brim {
