@@ -1,7 +1,10 @@
 // The error codes of a generation's submission and of taking pending generations up again.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace brim::codes {
 
@@ -13,3 +16,12 @@ inline constexpr std::string_view kRecoveryDeferred = "recovery_deferred";
 inline constexpr std::string_view kSubmissionAmbiguous = "submission_ambiguous";
 
 }  // namespace brim::codes
+
+namespace brim {
+
+// `recovery_failed` with an already formatted message.
+inline CoreError recovery_failed_error(std::string message) {
+  return core_error_formatted(codes::kRecoveryFailed, std::move(message));
+}
+
+}  // namespace brim

@@ -61,19 +61,15 @@ std::optional<std::uint64_t> resolution_short_side(std::string_view resolution) 
   return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+const nlohmann::json* values_member(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-CoreError recovery_failed(std::string_view message) {
-  return core_error(codes::kRecoveryFailed, message);
 }
 
 }  // namespace
 
 MsgResult<std::optional<std::string>> video_request_seconds(const nlohmann::json& values) {
-  const nlohmann::json* duration = values.is_object() ? member(values, "duration") : nullptr;
+  const nlohmann::json* duration = values.is_object() ? values_member(values, "duration") : nullptr;
   if (!duration) return std::nullopt;
   std::optional<std::uint64_t> seconds;
   if (duration->is_string()) {
@@ -88,13 +84,13 @@ MsgResult<std::optional<std::string>> video_request_seconds(const nlohmann::json
 
 MsgResult<std::optional<std::string>> video_request_size(const nlohmann::json& values) {
   if (!values.is_object()) return std::nullopt;
-  if (const nlohmann::json* size = member(values, "size"); size && size->is_string()) {
+  if (const nlohmann::json* size = values_member(values, "size"); size && size->is_string()) {
     return size->get<std::string>();
   }
-  const nlohmann::json* resolution = member(values, "resolution");
+  const nlohmann::json* resolution = values_member(values, "resolution");
   if (!resolution || !resolution->is_string()) return std::nullopt;
-  const nlohmann::json* aspect = member(values, "aspect");
-  if (!aspect) aspect = member(values, "aspect_ratio");
+  const nlohmann::json* aspect = values_member(values, "aspect");
+  if (!aspect) aspect = values_member(values, "aspect_ratio");
   if (!aspect || !aspect->is_string()) return std::nullopt;
   const std::optional<std::uint64_t> short_side =
       resolution_short_side(resolution->get_ref<const std::string&>());
@@ -134,24 +130,24 @@ Result<void> check_video_request_sendable(const nlohmann::json& values) {
 
 Result<nlohmann::json> build_video_request_values(const AssetEdge& edge) {
   if (!edge.model || edge.model->empty()) {
-    return std::unexpected(recovery_failed("video generation omitted model"));
+    return std::unexpected(recovery_failed_error("video generation omitted model"));
   }
   const nlohmann::json params = edge.params.value();
-  const nlohmann::json* values = params.is_object() ? member(params, "values") : nullptr;
+  const nlohmann::json* values = params.is_object() ? values_member(params, "values") : nullptr;
   if (!values || !values->is_object()) {
-    return std::unexpected(recovery_failed("generation values are invalid"));
+    return std::unexpected(recovery_failed_error("generation values are invalid"));
   }
-  const nlohmann::json* prompt = member(*values, "prompt");
+  const nlohmann::json* prompt = values_member(*values, "prompt");
   if (!prompt || !prompt->is_string() ||
       trim_unicode_whitespace(prompt->get_ref<const std::string&>()).empty()) {
-    return std::unexpected(recovery_failed("video generation omitted prompt"));
+    return std::unexpected(recovery_failed_error("video generation omitted prompt"));
   }
   nlohmann::json out = {{"model", *edge.model}, {"prompt", *prompt}};
   auto seconds = video_request_seconds(*values);
-  if (!seconds) return std::unexpected(recovery_failed(seconds.error()));
+  if (!seconds) return std::unexpected(recovery_failed_error(std::move(seconds).error()));
   if (*seconds) out["seconds"] = **seconds;
   auto size = video_request_size(*values);
-  if (!size) return std::unexpected(recovery_failed(size.error()));
+  if (!size) return std::unexpected(recovery_failed_error(std::move(size).error()));
   if (*size) out["size"] = **size;
   return out;
 }
