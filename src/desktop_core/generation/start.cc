@@ -8,6 +8,7 @@
 #include "common/uuid.h"
 #include "desktop_core/credentials/credential_guard.h"
 #include "desktop_core/generation/catalog.h"
+#include "desktop_core/generation/video_values.h"
 #include "desktop_core/generation_request/prepared_generation.h"
 #include "desktop_core/graph/core.h"
 #include "desktop_core/graph/nodes.h"
@@ -19,6 +20,16 @@
 namespace brim {
 
 namespace {
+
+// Refuses a request that the submission could never send: every capability but the image one
+// goes to the video endpoint, whose duration and size are worked out from the values exactly as
+// the submission will work them out.
+Result<void> check_sendable(const PreparedGeneration& prepared) {
+  if (prepared.capability.id == "image.generate") return {};
+  const auto values = prepared.params.find("values");
+  if (values == prepared.params.end()) return {};
+  return check_video_request_sendable(*values);
+}
 
 // What the locked part of a start hands out: the job to queue and the answer.
 struct RecordedGeneration {
@@ -46,6 +57,7 @@ Result<RecordedGeneration> record_generation(DesktopCore& core, const CoreGenera
         ASSIGN_OR_RETURN(PreparedGeneration prepared,
                          build_generation_request(request, catalog.capabilities, graph->nodes,
                                                   folder));
+        RETURN_IF_ERROR(check_sendable(prepared));
         const CanvasPoint position = place_generated_node(*graph, prepared.parent_node_ids);
 
         AssetNode node;

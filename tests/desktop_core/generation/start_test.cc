@@ -153,6 +153,49 @@ TEST_F(GenerationStartTest, RefusesBeforeRecordingWhenTheAccountOrTheProjectDoes
   EXPECT_TRUE(core_->live_edges().snapshot().empty());
 }
 
+// A request that passes the catalog's checks but that the submission could never send is refused
+// by the start, and nothing is recorded; the size arithmetic never overflows.
+TEST_F(GenerationStartTest, RefusesAVideoThatCouldNeverBeSent) {
+  sign_in();
+  const std::string project = open_project();
+  const auto video = [&](json values) {
+    CoreGenerateRequest request;
+    request.project_id = project;
+    request.capability = "video.generate";
+    request.provider = "acme";
+    values["prompt"] = "waves";
+    request.values = std::move(values);
+    return request;
+  };
+  const CoreError duration{"invalid_request", "video duration is invalid"};
+  const CoreError aspect{"invalid_request", "video aspect ratio is invalid"};
+  const std::vector<std::pair<json, CoreError>> refused = {
+      {json{{"duration", 2.5}}, duration},
+      {json{{"duration", -3}}, duration},
+      {json{{"duration", 0}}, duration},
+      {json{{"resolution", "1080p"}, {"aspect", "16/9"}}, aspect},
+      {json{{"resolution", "1080p"}, {"aspect", "0:9"}}, aspect},
+      // The long side would not fit in 64 bits.
+      {json{{"resolution", "4k"}, {"aspect", "18446744073709551615:1"}}, aspect},
+      {json{{"resolution", "4k"}, {"aspect", "9223372036854775807:2"}}, aspect},
+  };
+  for (const auto& [values, error] : refused) {
+    SCOPED_TRACE(values.dump());
+    auto started = create_generation(core_, video(values));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), error);
+  }
+  EXPECT_TRUE(graph_of(project).nodes.empty());
+  EXPECT_TRUE(take_queued().empty());
+  EXPECT_TRUE(core_->live_edges().snapshot().empty());
+
+  // The same values in a form the submission sends are accepted.
+  auto started = create_generation(
+      core_, video(json{{"duration", 8}, {"resolution", "1080p"}, {"aspect", "16:9"}}));
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(take_queued().size(), 1u);
+}
+
 // Without the observer the start fails, and what it recorded stays pending for the next opening.
 TEST_F(GenerationStartTest, AGoneObserverLeavesThePendingGenerationForTheNextOpening) {
   sign_in();
