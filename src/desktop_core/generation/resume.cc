@@ -15,7 +15,6 @@ namespace brim {
 
 namespace {
 
-
 // What the scan keeps of one pending edge until the core state lock is released.
 struct ResumedEdge {
   AssetNode node;
@@ -64,8 +63,8 @@ Result<ResumeScan> scan_pending_edges(DesktopCore& core) {
             core.diagnose(edge.id, hold.error().code);
             continue;
           }
-          scan.entries.push_back(ResumedEdge{*child->second, edge, std::move(*db),
-                                             std::move(*hold), std::move(*token)});
+          scan.entries.push_back(ResumedEdge{*child->second, edge, std::move(*db), std::move(*hold),
+                                             std::move(*token)});
         }
         return scan;
       });

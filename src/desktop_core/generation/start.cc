@@ -46,17 +46,17 @@ Result<RecordedGeneration> record_generation(DesktopCore& core, const CoreGenera
         auto graph = load_graph(active.db);
         if (!graph) return std::unexpected(as_local_error(std::move(graph).error()));
 
-        const auto in_flight = std::count_if(graph->edges.begin(), graph->edges.end(),
-                                             &GraphCache::edge_in_flight);
+        const auto in_flight =
+            std::count_if(graph->edges.begin(), graph->edges.end(), &GraphCache::edge_in_flight);
         if (in_flight >= kMaxGenerationsInFlight) {
           return std::unexpected(
               core_error(kGenerationCapacityCode, "too many local generations are pending"));
         }
 
         const std::filesystem::path folder(active.project.path);
-        ASSIGN_OR_RETURN(PreparedGeneration prepared,
-                         build_generation_request(request, catalog.capabilities, graph->nodes,
-                                                  folder));
+        ASSIGN_OR_RETURN(
+            PreparedGeneration prepared,
+            build_generation_request(request, catalog.capabilities, graph->nodes, folder));
         RETURN_IF_ERROR(check_sendable(prepared));
         const CanvasPoint position = place_generated_node(*graph, prepared.parent_node_ids);
 

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/error.h"
 #include "desktop_core/generation_request/generate_request.h"

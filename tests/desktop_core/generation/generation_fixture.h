@@ -15,20 +15,9 @@
 #include "desktop_core/observer/generation_job.h"
 #include "storage/db/lineage_read.h"
 #include "storage/db/lineage_write.h"
+#include "support/generation_catalog.h"
 
 namespace brim::testing {
-
-// An image capability (its prompt as a text input) and a video capability with the values that
-// decide its duration and size.
-inline constexpr std::string_view kGenerationCatalog = R"({"version":"1","capabilities":[
-  {"id":"image.generate","label":"Image","output":"image","providers":[
-    {"provider":"acme","model":"pix-1","label":"Pix","creditsPerCall":1,
-     "inputs":[{"role":"prompt","type":"text","min":1,"max":1}],"params":[]}]},
-  {"id":"video.generate","label":"Video","output":"video","providers":[
-    {"provider":"acme","model":"reel-1","label":"Reel","creditsPerCall":5,
-     "inputs":[{"role":"prompt","type":"text","min":1,"max":1}],
-     "params":[{"key":"duration","type":"number"},{"key":"resolution","type":"string"},
-               {"key":"aspect","type":"string"}]}]}]})";
 
 class GenerationTest : public AccountTest {
  protected:
@@ -109,8 +98,8 @@ inline void seed_edges(const std::string& project, const std::vector<SeededEdge>
   ASSERT_TRUE(db) << db.error();
   int second = 0;
   for (const auto& s : seeded) {
-    const std::string created = fmt::format("2024-05-01T09:{:02}:{:02}.000Z", second / 60,
-                                            second % 60);
+    const std::string created =
+        fmt::format("2024-05-01T09:{:02}:{:02}.000Z", second / 60, second % 60);
     ++second;
     AssetNode node;
     node.id = "n-" + s.id;
@@ -123,8 +112,8 @@ inline void seed_edges(const std::string& project, const std::vector<SeededEdge>
     edge.capability = "video.generate";
     edge.provider = "acme";
     edge.model = "reel-1";
-    edge.params = *JsonText::from_value(nlohmann::json{
-        {"inputs", nlohmann::json::array()}, {"values", {{"prompt", "waves"}}}});
+    edge.params = *JsonText::from_value(
+        nlohmann::json{{"inputs", nlohmann::json::array()}, {"values", {{"prompt", "waves"}}}});
     edge.task_status = s.task_status;
     edge.task_ref = s.task_ref;
     edge.idempotency_key = s.idempotency_key;

@@ -58,8 +58,8 @@ TEST_F(ResumeTest, QueuesOneJobPerPendingEdgeInCreationOrder) {
 
   reopen(project);
   auto queued = take_queued();
-  EXPECT_EQ(edge_ids(queued), (std::vector<std::string>{"e-run-ref", "e-run-noref",
-                                                        "e-queued-ref", "e-waiting"}));
+  EXPECT_EQ(edge_ids(queued),
+            (std::vector<std::string>{"e-run-ref", "e-run-noref", "e-queued-ref", "e-waiting"}));
   EXPECT_EQ(lines(), std::vector<std::string>{"desktop core observer e-orphan: recovery_failed"});
   ASSERT_EQ(queued.size(), 4u);
   const auto gate = core_->state().with_locked(
