@@ -1,8 +1,10 @@
-// A project closed and opened again while the observer polls its video: the project opens beside
-// the running generation, a search reads it, the resume leaves the edge to its job, and the job
-// finishes into the project.
+// Resumed generations on the observer's own threads: a project closed and opened again while
+// its video is polled (it opens beside the running generation, a search reads it, the resume
+// leaves the edge to its job, and the job finishes into the project), and resumed submissions
+// that the owner check stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -28,9 +30,9 @@ bool eventually(F&& done) {
   return done();
 }
 
-class VideoReopenTest : public testing::AccountTest {
+class ResumedJobsTest : public testing::AccountTest {
  protected:
-  VideoReopenTest() {
+  ResumedJobsTest() {
     fake_.script("GET", "/v1/catalog",
                  {FakeAnswer::json(200, std::string(testing::kGenerationCatalog))});
     DesktopCoreOptions options;  // the observer's own threads
@@ -54,7 +56,7 @@ class VideoReopenTest : public testing::AccountTest {
   std::vector<std::string> lines_;
 };
 
-TEST_F(VideoReopenTest, AProjectReopenedWhileItsVideoIsPolledOpensIsSearchedAndGetsTheVideo) {
+TEST_F(ResumedJobsTest, AProjectReopenedWhileItsVideoIsPolledOpensIsSearchedAndGetsTheVideo) {
   const std::string status_path = "/v1/videos/" + fake_.state().video_task_id;
   fake_.script("GET", status_path, {FakeAnswer::json(200, R"({"status":"running"})")});
   sign_in();
@@ -118,6 +120,35 @@ TEST_F(VideoReopenTest, AProjectReopenedWhileItsVideoIsPolledOpensIsSearchedAndG
   ASSERT_TRUE(searched) << searched.error().message;
   ASSERT_EQ(searched->items.size(), 1u);
   EXPECT_EQ(searched->items[0].node.id, node_id);
+}
+
+// The owner check at the first run of resumed submissions: one without an owner and one of another
+// account are dropped with their line, stay pending in the database, and are never sent.
+TEST_F(ResumedJobsTest, ResumedSubmissionsWithoutOrOfAnotherOwnerAreDroppedAndStayPending) {
+  sign_in();
+  auto project = create_or_recover_project(core_, home_.home() / "work", "Reel", std::nullopt);
+  ASSERT_TRUE(project) << project.error().message;
+  testing::seed_edges(project->path,
+                      {{"e-ownerless", std::nullopt, std::nullopt, "gen-1", std::nullopt},
+                       {"e-foreign", std::nullopt, std::nullopt, "gen-2", "u-other"}});
+  ASSERT_TRUE(close_active_project(*core_));
+  ASSERT_TRUE(open_project_at(core_, project->path));
+
+  ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }));
+  auto seen = lines();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"desktop core observer e-foreign: account_mismatch",
+                                      "desktop core observer e-ownerless: recovery_deferred"}));
+  ASSERT_TRUE(eventually([&] { return core_->live_edges().snapshot().empty(); }));
+  auto graph = read_project_graph(*core_, project->path);
+  ASSERT_TRUE(graph);
+  ASSERT_EQ(graph->edges.size(), 2u);
+  for (const auto& edge : graph->edges) {
+    EXPECT_EQ(edge.task_status, std::nullopt);
+    EXPECT_EQ(edge.params.text(), R"({"inputs":[],"values":{"prompt":"waves"}})");
+  }
+  EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
 }
 
 }  // namespace
