@@ -1,4 +1,6 @@
-// The estimate command through the command runner: its argument and the account it needs.
+// The generation commands through the command runner: their argument and the account they need.
+// (A start that succeeds is shown under the keyring, where a runner can sign in:
+// tests/keyring/generation_restart_test.cc.)
 #include <gtest/gtest.h>
 
 #include "support/fake_service.h"
@@ -8,25 +10,28 @@
 namespace brim::testing {
 namespace {
 
-TEST(GenerationCommands, EstimateNeedsARequestAndAnAccount) {
-  TempDir home;
-  FakeService fake;
-  RunnerProcess runner(
-      home.path(), RunnerProcess::Options{{{"PUBLIC_BRIMVELLION_API_URL", fake.base_url()}}, {}});
-  EXPECT_EQ(runner.call("core_estimate_generation").reply,
-            R"({"id":1,"error":"invalid args `request` for command `core_estimate_generation`: )"
-            R"(command core_estimate_generation missing required key request"})");
-  const nlohmann::json request = {{"projectId", ""},
-                                  {"capability", "image-edit"},
-                                  {"provider", "acme"},
-                                  {"inputs", nlohmann::json::array()},
-                                  {"values", nlohmann::json::object()}};
-  EXPECT_EQ(
-      runner.call("core_estimate_generation", {{"request", request}}).reply,
-      R"({"id":2,"error":"not_authenticated: account operation requires an account credential"})");
-  // Without an account nothing was asked of the service, not even the catalog.
-  EXPECT_TRUE(fake.requests().empty());
-  EXPECT_EQ(runner.finish().exit_code, 0);
+TEST(GenerationCommands, EstimateAndStartNeedARequestAndAnAccount) {
+  for (const std::string command : {"core_estimate_generation", "core_generate_on_node"}) {
+    SCOPED_TRACE(command);
+    TempDir home;
+    FakeService fake;
+    RunnerProcess runner(
+        home.path(), RunnerProcess::Options{{{"PUBLIC_BRIMVELLION_API_URL", fake.base_url()}}, {}});
+    EXPECT_EQ(runner.call(command).reply,
+              R"({"id":1,"error":"invalid args `request` for command `)" + command +
+                  "`: command " + command + R"( missing required key request"})");
+    const nlohmann::json request = {{"projectId", ""},
+                                    {"capability", "image-edit"},
+                                    {"provider", "acme"},
+                                    {"inputs", nlohmann::json::array()},
+                                    {"values", nlohmann::json::object()}};
+    EXPECT_EQ(runner.call(command, {{"request", request}}).reply,
+              R"({"id":2,"error":"not_authenticated: account operation requires an account )"
+              R"(credential"})");
+    // Without an account nothing was asked of the service, not even the catalog.
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(runner.finish().exit_code, 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop_core/credentials/credential_store.h"
+#include "keyring/keyring_session.h"
 #include "lib/libsecret_store.h"
 #include "support/fake_service.h"
 #include "support/runner_client.h"
@@ -17,24 +18,7 @@ namespace brim {
 namespace {
 
 using platform::SecretKey;
-
-bool in_keyring_session() {
-  const char* marker = std::getenv("BRIM_KEYRING_SESSION");
-  return marker && std::string(marker) == "1";
-}
-
-bool on_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_KEYRING_SESSION()                                                     \
-  do {                                                                                \
-    if (!in_keyring_session()) {                                                      \
-      if (on_ci()) FAIL() << "run this binary through tests/support/with-keyring.sh"; \
-      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                     \
-    }                                                                                 \
-  } while (0)
+using testing::session_env;
 
 // What `secret-tool lookup` finds for the pair; nullopt when it finds nothing.
 std::optional<std::string> secret_tool_lookup(std::string_view service, std::string_view user) {
@@ -48,16 +32,6 @@ std::optional<std::string> secret_tool_lookup(std::string_view service, std::str
   const int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
-}
-
-std::map<std::string, std::optional<std::string>> session_env(const std::string& base_url) {
-  std::map<std::string, std::optional<std::string>> env;
-  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
-    env[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  env["PUBLIC_BRIMVELLION_API_URL"] = base_url;
-  return env;
 }
 
 TEST(LibsecretStore, StoresLooksUpAndClearsEntriesThatKeyringToolsSee) {
@@ -90,13 +64,7 @@ TEST(AccountCommands, SignInAndOutThroughTheRunnerKeepTheRefreshTokenInTheKeyrin
   testing::RunnerProcess runner(home.path(), {session_env(fake.base_url()), {}});
   const std::string user = "device-refresh:" + fake.base_url();
 
-  const nlohmann::json session = {{"baseUrl", fake.base_url() + "/"},
-                                  {"userId", "user-1"},
-                                  {"email", "user@example.com"},
-                                  {"deviceSessionId", "device-session-1"},
-                                  {"accessTokenExpiresAt", "2030-01-01T00:00:00.000Z"},
-                                  {"accessToken", "fake-access-token"},
-                                  {"refreshToken", "fake-refresh-token"}};
+  const nlohmann::json session = testing::issued_session_json(fake);
   const std::string enabled =
       R"({"mode":"account-enabled","userId":"user-1","email":"user@example.com"})";
   const std::string local_only = R"({"mode":"local-only","userId":null,"email":null})";
