@@ -112,7 +112,18 @@ struct FakeServiceState {
   std::string image_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "fake image";
   std::string video_task_id = "video-task-1";
   std::string video_bytes = "fake video bytes";
+  // When set, the content route sends this body in place of `video_bytes`, without copying it.
+  std::shared_ptr<const std::string> video_content;
   std::string video_content_type = "video/mp4";
+  // The task's status route answers these in turn, the last one again and again; every answer
+  // counts in `video_status_polls`. A "failed" answer carries `video_error_message` as its
+  // error's message when set (so may a "completed" one).
+  std::vector<std::string> video_statuses = {"running", "completed"};
+  int video_status_polls = 0;
+  std::optional<std::string> video_error_message;
+  // The usage route's settlement of the task: [{"taskRef", "billingStatus", "charged"}].
+  std::string usage_billing_status = "settled";
+  double usage_charged = 0.25;
 };
 
 class FakeService {

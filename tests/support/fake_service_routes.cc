@@ -1,5 +1,7 @@
 // The routes of the maker's service API, answering as the real service does for well-formed
 // requests and with its error envelope otherwise.
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
@@ -173,9 +175,45 @@ void install_api_routes(FakeService& fake) {
       return FakeAnswer::error(404, "not_found", "no such video task");
     }
     FakeAnswer answer;
-    answer.body = state.video_bytes;
+    if (state.video_content) {
+      answer.shared_body = state.video_content;
+    } else {
+      answer.body = state.video_bytes;
+    }
     answer.content_type = state.video_content_type;
     return answer;
+  });
+
+  fake.set_route("GET", "/v1/videos/([^/]+)", [&fake](const FakeRequest& request) {
+    if (auto refused = check_bearer(request, fake.state())) return *refused;
+    const std::string segment = percent_decoded(request.path.substr(std::strlen("/v1/videos/")));
+    std::optional<nlohmann::json> body;
+    fake.update_state([&](FakeServiceState& state) {
+      if (segment != state.video_task_id || state.video_statuses.empty()) return;
+      const std::size_t index = std::min<std::size_t>(
+          static_cast<std::size_t>(state.video_status_polls), state.video_statuses.size() - 1);
+      ++state.video_status_polls;
+      body = nlohmann::json{{"id", state.video_task_id}, {"status", state.video_statuses[index]}};
+      if (state.video_error_message) {
+        (*body)["error"] = {{"message", *state.video_error_message}};
+      }
+    });
+    if (!body) return FakeAnswer::error(404, "not_found", "no such video task");
+    return FakeAnswer::json(200, body->dump());
+  });
+
+  fake.set_route("GET", "/v1/usage", [&fake](const FakeRequest& request) {
+    const FakeServiceState state = fake.state();
+    if (auto refused = check_bearer(request, state)) return *refused;
+    const std::string wanted = "taskRef=";
+    if (!request.query.starts_with(wanted) ||
+        percent_decoded(request.query.substr(wanted.size())) != state.video_task_id) {
+      return FakeAnswer::json(200, "[]");
+    }
+    nlohmann::json body = nlohmann::json::array({{{"taskRef", state.video_task_id},
+                                                  {"billingStatus", state.usage_billing_status},
+                                                  {"charged", state.usage_charged}}});
+    return FakeAnswer::json(200, body.dump());
   });
 }
 
