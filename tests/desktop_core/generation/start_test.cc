@@ -6,6 +6,7 @@
 
 #include "common/json_writer.h"
 #include "desktop_core/generation/generation_fixture.h"
+#include "desktop_core/graph/deletion.h"
 #include "desktop_core/graph/nodes.h"
 
 namespace brim {
@@ -46,6 +47,10 @@ TEST_F(GenerationStartTest, RecordsAPendingNodeAndEdgeAndQueuesItsFirstSubmissio
                 R"(","submissionPending":true,"taskStatus":null})");
   // The start itself announces nothing.
   EXPECT_TRUE(events_->take().empty());
+  // The core knows of the new generation at once: its parent cannot be deleted under it.
+  auto deleted = delete_node_with_descendants(*core_, project, parent->id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code, "generation_in_flight");
 
   const ProjectGraph graph = graph_of(project);
   ASSERT_EQ(graph.nodes.size(), 2u);
