@@ -164,6 +164,7 @@ class Bridge {
     this.session = { id: null, protocolVersion: null, generation: 0 };
     this.initializeParams = null;
     this.renewal = null;
+    this.opening = null;
     this.nextRenewalId = 1;
   }
 
@@ -197,6 +198,7 @@ class Bridge {
           this.adoptSession(fresh, outcome.reply);
           const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
           await this.send(initialized, fresh);
+          fresh.announced = true;
         }
       }
       this.session = fresh;
@@ -247,7 +249,16 @@ class Bridge {
 
   // The agent's own initialize opens a new session on the endpoint the file names now; its
   // parameters are kept for the sessions the bridge opens later on the agent's behalf.
-  async relayInitialize(line, message) {
+  relayInitialize(line, message) {
+    const opening = this.openSession(line, message);
+    this.opening = opening;
+    opening.finally(() => {
+      if (this.opening === opening) this.opening = null;
+    });
+    return opening;
+  }
+
+  async openSession(line, message) {
     this.initializeParams = message.params === undefined ? {} : message.params;
     if (this.renewal) await this.renewal;
     this.connection = readConnection();
@@ -267,13 +278,15 @@ class Bridge {
   // Everything else goes into the current session, renewed once when the endpoint turns it away.
   // Nothing is answered (undefined) for a notifications/initialized that a renewal has sent.
   async relayInSession(line, message) {
+    // What follows an initialize belongs to the session it opens.
+    if (this.opening) await this.opening.catch(() => {});
     if (this.renewal) await this.renewal;
     if (!this.connection) await this.renew(this.session.generation);
     const generation = this.session.generation;
     const outcome = await this.send(line, this.session);
     if (!isTurnedAway(outcome)) return outcome;
     await this.renew(generation);
-    if (message && message.method === 'notifications/initialized' && this.session.id !== null) {
+    if (message && message.method === 'notifications/initialized' && this.session.announced) {
       return undefined;
     }
     return this.send(line, this.session);
