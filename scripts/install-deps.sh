@@ -28,7 +28,14 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools
   # throwaway update-signing keys and signatures in the updater's tests
   minisign
+  # the agent endpoint's load benchmark
+  wrk
 )
+
+# Node.js runs the agent bridge script in tests; a newer Node already on the machine will do.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
