@@ -18,6 +18,9 @@
 //   --opener-log FILE  accept open and reveal requests and append each to FILE as a JSON line
 //                      ({"open": url} or {"reveal": path}); without it the runner opens nothing
 //                      and refuses them.
+//   --mcp-endpoint     serve the agent endpoint (and write mcp-connection.json) before reading
+//   --mcp-idle-seconds N  with --mcp-endpoint: end sessions idle for N seconds (tests; the
+//                      application keeps 300)
 //
 // BRIMVELLION_TEST_SKILL_WEB_ORIGIN and BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN, when set, point
 // the Skill Library at a test server; a value that is not an acceptable origin ends the runner
@@ -26,6 +29,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -45,9 +50,9 @@
 #include "lib/bridge.h"
 #include "lib/setup.h"
 #include "lib/ui_queue.h"
-#include "platform/worker_pool.h"
 #include "platform/asset_scope.h"
 #include "platform/opener.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -215,7 +220,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 };
 
 int usage() {
-  std::fputs("usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint]\n", stderr);
+  std::fputs(
+      "usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint [--mcp-idle-seconds N]]\n",
+      stderr);
   return 2;
 }
 
@@ -224,12 +231,19 @@ int usage() {
 int main(int argc, char** argv) {
   std::optional<std::string> opener_log;
   bool mcp_endpoint = false;
+  std::optional<unsigned> mcp_idle_seconds;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--opener-log" && i + 1 < argc) {
       opener_log = argv[++i];
     } else if (arg == "--mcp-endpoint") {
       mcp_endpoint = true;
+    } else if (arg == "--mcp-idle-seconds" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return usage();
+      mcp_idle_seconds = seconds;
     } else {
       return usage();
     }
@@ -259,7 +273,12 @@ int main(int argc, char** argv) {
   // Serving (and its connection file written) before the first line is read, so the reply to a
   // first call proves the file is in place.
   std::unique_ptr<brim::mcp::AgentEndpoint> endpoint;
-  if (mcp_endpoint) endpoint = brim::start_agent_endpoint(*state, app->asset_scope());
+  if (mcp_endpoint) {
+    brim::mcp::AgentEndpointOptions endpoint_options;
+    if (mcp_idle_seconds)
+      endpoint_options.session_idle_limit = std::chrono::seconds(*mcp_idle_seconds);
+    endpoint = brim::start_agent_endpoint(*state, app->asset_scope(), std::move(endpoint_options));
+  }
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto runner = std::make_shared<Runner>(brim::commands::CommandEnv{*state, app}, ui, output, loop);
