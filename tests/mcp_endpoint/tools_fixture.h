@@ -47,7 +47,12 @@ class ToolsTest : public ::testing::Test {
     provider_ = std::make_shared<AccountProvider>(fake_.base_url(), store_,
                                                   std::make_shared<RecordingAccountSink>());
     DesktopCoreOptions options;
-    options.spawn_observer = nullptr;
+    // No observer threads: what a generation start queues stays in these queues.
+    options.spawn_observer = [this](std::weak_ptr<DesktopCore>, Receiver<WorkerJob> jobs,
+                                    Receiver<DelayedJob> delayed) {
+      jobs_ = std::move(jobs);
+      delayed_ = std::move(delayed);
+    };
     core_ = start_desktop_core(fake_.base_url(), provider_, sink_, false, options);
     skills_ = std::make_shared<SkillLibrary>(home_.app_data() / "skills");
     server_ = mcp::McpEndpointServer{core_, skills_, &scope_};
@@ -103,6 +108,8 @@ class ToolsTest : public ::testing::Test {
   std::shared_ptr<CredentialStore> store_ = std::make_shared<CredentialStore>(secrets_);
   std::shared_ptr<AccountProvider> provider_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  Receiver<WorkerJob> jobs_;
+  Receiver<DelayedJob> delayed_;
   std::shared_ptr<DesktopCore> core_;
   std::shared_ptr<SkillLibrary> skills_;
   platform::AssetScope scope_;
