@@ -30,6 +30,11 @@ packages=(
   minisign
 )
 
+# Node.js and npm run the official MCP client against the agent endpoint in the tests. A Node
+# with its own npm may already be installed, and Debian's npm package conflicts with it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
