@@ -34,10 +34,10 @@ packages=(
   wrk
 )
 
-# Node.js runs the agent bridge script in tests; a newer Node already on the machine will do.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
-fi
+# Node.js and npm run the official MCP client against the agent endpoint in the tests. A Node
+# with its own npm may already be installed, and Debian's npm package conflicts with it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

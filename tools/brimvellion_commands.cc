@@ -12,7 +12,8 @@
 // application's worker pool. Every line is written by the main thread in the order it was posted,
 // so a command's events come before its reply. There is no window "main", so plug-in calls are
 // refused. At the end of the input the runner waits for the replies still due, then exits 0. A
-// failed set-up writes its message to standard error and exits 101.
+// failed set-up writes its message to standard error and exits 101. Either way the process ends
+// through flush_and_exit, since the generation observer's detached threads may still run.
 //
 // Options:
 //   --opener-log FILE  accept open and reveal requests and append each to FILE as a JSON line
@@ -43,6 +44,7 @@
 
 #include "commands/command_env.h"
 #include "commands/invocation.h"
+#include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "lib/agent_endpoint.h"
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
   auto state = brim::setup_application_state(app, std::move(options));
   if (!state) {
     std::fprintf(stderr, "%s\n", brim::setup_failure_message(state.error()).c_str());
-    return brim::kSetupFailureExitCode;
+    brim::flush_and_exit(brim::kSetupFailureExitCode);
   }
 
   // Serving (and its connection file written) before the first line is read, so the reply to a
@@ -294,5 +296,7 @@ int main(int argc, char** argv) {
   reader.join();
   g_main_loop_unref(loop);
   if (endpoint) endpoint->stop();
-  return 0;
+  // The generation observer's threads are detached and may still be working (or waiting for a
+  // due job): end the process without running static destructors under them.
+  brim::flush_and_exit(0);
 }

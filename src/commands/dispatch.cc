@@ -34,8 +34,7 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. The start of a generation is not part of it yet; its name is
-// answered as unknown.
+// The commands this build answers; every other name is answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
     sync("query_graph", query_graph),
@@ -72,6 +71,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("core_account_install", "account installation", core_account_install),
     background("core_account_logout", "account logout", core_account_logout),
     background("core_estimate_generation", "desktop core estimate", core_estimate_generation),
+    background("core_generate_on_node", "desktop core generation", core_generate_on_node),
     background("skill_hub_catalog", "Skill catalog", skill_hub_catalog),
     background("skill_list_installed", "Skill list", skill_list_installed),
     background("skill_install", "Skill install", skill_install),

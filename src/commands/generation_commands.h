@@ -10,4 +10,9 @@ namespace brim::commands {
 // {"affordable", "currency", "estimate"} from the service. Changes nothing.
 Outcome core_estimate_generation(const CommandEnv& env, const ArgReader& args);
 
+// Background (label "desktop core generation"): takes `request` (a CoreGenerateRequest), records
+// a pending node and its generation edge in the open project and hands the submission to the
+// observer. Answers {"edgeId", "nodeId", "submissionPending": true, "taskStatus": null}.
+Outcome core_generate_on_node(const CommandEnv& env, const ArgReader& args);
+
 }  // namespace brim::commands

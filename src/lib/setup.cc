@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.h"
+#include "desktop_core/generation/resume.h"
 #include "desktop_core/graph/core_event.h"
 #include "lib/api_origin.h"
 #include "lib/shared_services.h"
@@ -55,6 +56,8 @@ std::expected<AppState, std::string> setup_application_state(
       *base_url, std::make_shared<CredentialStore>(std::move(secrets)),
       std::make_shared<FrontEndAccountEventSink>(app), std::move(options.account));
   auto events = std::make_shared<FrontEndCoreEventSink>(app);
+  // Opening a project takes up its unfinished generations.
+  if (!options.core.resume_pending) options.core.resume_pending = resume_generation_jobs;
   auto core = start_desktop_core(*base_url, account, std::move(events), /*pinned=*/false,
                                  std::move(options.core));
 

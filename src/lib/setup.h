@@ -23,7 +23,8 @@ namespace brim {
 
 // What a caller may change about the set-up step; every member has the production default.
 struct SetupOptions {
-  // How the core starts the generation observer and resumes pending work.
+  // How the core starts the generation observer and resumes pending work (unset: opening a
+  // project takes up its unfinished generations).
   DesktopCoreOptions core;
   // Where the Skill Library fetches its catalog and bundles from, and its time limits. The
   // application keeps the fixed values; only the headless runner points them at a test server.
@@ -45,7 +46,8 @@ struct SetupOptions {
 //      account change to the front-end as "desktop-account-changed" through `app`;
 //   3. builds the core event sink, which sends every change notice to the front-end as
 //      "desktop-core-changed" through `app`;
-//   4. starts the desktop core (and with it the generation observer, through `options.core`);
+//   4. starts the desktop core (and with it the generation observer, through `options.core`),
+//      with the resume of pending generations as its hook unless `options.core` names another;
 //   5. opens the Skill Library with `options.skills`.
 // Fails with the text that stops the start: "invalid_base_url: {message}" before anything is
 // built, or "skill_library_unavailable: could not resolve the application support directory"

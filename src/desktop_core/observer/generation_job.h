@@ -73,6 +73,8 @@ class GenerationJobTask final : public ObserverJob {
  public:
   explicit GenerationJobTask(GenerationJob job) : job_(std::move(job)) {}
   void run(const std::shared_ptr<DesktopCore>& core) override;
+  // The job as it waits in a queue (tests look at what was queued).
+  GenerationJob& job() { return job_; }
 
  private:
   GenerationJob job_;
