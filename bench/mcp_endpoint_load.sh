@@ -6,7 +6,8 @@
 # their ratio.
 #
 # Usage: bash bench/mcp_endpoint_load.sh [build folder, default build]
-# Needs wrk, curl and node (scripts/install-deps.sh); installs the SDK into tests/mcp when missing.
+# Needs wrk, curl and node (scripts/install-deps.sh); installs the pinned SDK of tests/mcp when
+# it is missing, as scripts/test.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -17,7 +18,7 @@ for tool in wrk curl node; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 if [ ! -d tests/mcp/node_modules/@modelcontextprotocol/sdk ]; then
-  npm install --prefix tests/mcp --no-audit --no-fund --silent
+  (cd tests/mcp && npm ci --ignore-scripts --no-audit --no-fund)
 fi
 
 work=$(mktemp -d)
