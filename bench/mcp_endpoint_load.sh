@@ -70,8 +70,11 @@ mkdir -p "$home/projects"
 coproc RUNNER { HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
   exec "$runner_bin" --mcp-endpoint 2>"$work/runner-stderr.txt"; }
 printf '%s\n' "{\"id\":1,\"cmd\":\"create_project\",\"args\":{\"parentDir\":\"$home/projects\",\"name\":\"Load project\"}}" >&"${RUNNER[1]}"
-IFS= read -r reply <&"${RUNNER[0]}"
-case "$reply" in *'"ok"'*) ;; *) echo "create_project: $reply" >&2; exit 1 ;; esac
+# Events come before the reply.
+while IFS= read -r reply <&"${RUNNER[0]}"; do
+  case "$reply" in '{"id":1,'*) break ;; esac
+done
+case "$reply" in '{"id":1,"ok"'*) ;; *) echo "create_project: $reply" >&2; exit 1 ;; esac
 connection="$home/.local/share/com.brimvellion.desktop/mcp-connection.json"
 port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1])).port))' "$connection")
 token=$(node -e 'process.stdout.write(JSON.parse(require("fs").readFileSync(process.argv[1])).token)' "$connection")
