@@ -1,11 +1,15 @@
 // The shipped agent bridge script (Node.js) against the command runner's agent endpoint: a whole
 // MCP session through its standard input and output, the program restarted underneath it, an
 // idle session renewed, and the program not running.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -254,6 +258,91 @@ TEST_F(BridgeScript, AnswersThatTheProgramIsNotRunning) {
   bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}});
   EXPECT_EQ(bridge.read(std::chrono::milliseconds(300)), nullptr);
   EXPECT_EQ(bridge.end_input_and_wait(), 0);
+}
+
+// A listener on 127.0.0.1 that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  // Accepts (and closes) what is waiting; answers how many there were.
+  int accepted() {
+    int count = 0;
+    while (true) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return count;
+      ::close(conn);
+      ++count;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(BridgeScript, SendsTheTokenOnlyToTheLoopbackEndpointOfALiveProgram) {
+  CountingListener listener;
+  const int port = listener.port();
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::string name;
+    std::string url;
+    int pid;
+    int connections;
+  };
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  const std::vector<Case> cases = {
+      // The control: the file names this listener, and the bridge goes there.
+      {"the endpoint", endpoint, static_cast<int>(::getpid()), 1},
+      {"another host name", "http://localhost:" + std::to_string(port) + "/mcp", ::getpid(), 0},
+      {"another path", endpoint + "/x", ::getpid(), 0},
+      {"another scheme", "https://127.0.0.1:" + std::to_string(port) + "/mcp", ::getpid(), 0},
+      {"another port in the url", "http://127.0.0.1:" + std::to_string(port + 1) + "/mcp",
+       ::getpid(), 0},
+      {"a program that has ended", endpoint, static_cast<int>(gone), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(home_ / ".local/share/com.brimvellion.desktop/mcp-connection.json",
+               json{{"url", c.url},
+                    {"token", "0b6f7c3e-9d1a-4f5e-8a2b-3c4d5e6f7a8b"},
+                    {"port", port},
+                    {"launchId", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+                    {"pid", c.pid},
+                    {"startedAt", "2026-01-01T00:00:00.000Z"}}
+                   .dump(2));
+    BridgeProcess bridge(*node_, home_.path());
+    // The listener never answers: it closes what it accepts, which the bridge takes for a
+    // program that is gone.
+    std::atomic<bool> answered{false};
+    std::atomic<int> seen{0};
+    std::thread closer([&] {
+      while (!answered) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen += listener.accepted();
+      }
+    });
+    EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams), not_running(1));
+    answered = true;
+    closer.join();
+    seen += listener.accepted();
+    EXPECT_EQ(seen > 0 ? 1 : 0, c.connections) << seen << " connections";
+    EXPECT_EQ(bridge.end_input_and_wait(), 0);
+  }
 }
 
 }  // namespace
