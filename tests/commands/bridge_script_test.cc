@@ -3,6 +3,7 @@
 // idle session renewed, and the program not running.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "support/runner_client.h"
@@ -343,6 +346,127 @@ TEST_F(BridgeScript, SendsTheTokenOnlyToTheLoopbackEndpointOfALiveProgram) {
     EXPECT_EQ(seen > 0 ? 1 : 0, c.connections) << seen << " connections";
     EXPECT_EQ(bridge.end_input_and_wait(), 0);
   }
+}
+
+// An endpoint of our own that records what the bridge sends: initialize opens the session "s-1",
+// notifications get 202, tools/list is answered as a server-sent event, and DELETE waits until
+// the test lets it go.
+class RecordingEndpoint {
+ public:
+  struct Seen {
+    std::string method;
+    std::string accept, authorization, session, version;
+    std::string body;
+  };
+
+  RecordingEndpoint() {
+    const auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.method, req.get_header_value("Accept"),
+                       req.get_header_value("Authorization"),
+                       req.get_header_value("Mcp-Session-Id"),
+                       req.get_header_value("MCP-Protocol-Version"), req.body});
+    };
+    server_.Post("/mcp", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const json message = json::parse(req.body);
+      if (!message.contains("id")) {
+        res.status = 202;
+      } else if (message.at("method") == "initialize") {
+        res.set_header("Mcp-Session-Id", "s-1");
+        res.set_content(json{{"jsonrpc", "2.0"},
+                             {"id", message.at("id")},
+                             {"result", {{"protocolVersion", "2025-06-18"}}}}
+                            .dump(2),
+                        "application/json");
+      } else {
+        const json answer = {
+            {"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", {{"tools", json::array()}}}};
+        res.set_content("event: message\ndata: " + answer.dump() + "\n\n", "text/event-stream");
+      }
+    });
+    server_.Get("/mcp", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 405;
+    });
+    server_.Delete("/mcp", [this, record](const httplib::Request& req, httplib::Response&) {
+      record(req);
+      std::unique_lock lock(mutex_);
+      released_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~RecordingEndpoint() {
+    release();
+    server_.stop();
+    listener_.join();
+  }
+  int port() const { return port_; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(BridgeScript, SendsWhatTheTransportAsksAndDeletesItsSessionAtTheEnd) {
+  RecordingEndpoint endpoint;
+  const std::string token = "0b6f7c3e-9d1a-4f5e-8a2b-3c4d5e6f7a8b";
+  write_file(home_ / ".local/share/com.brimvellion.desktop/mcp-connection.json",
+             json{{"url", "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp"},
+                  {"token", token},
+                  {"port", endpoint.port()},
+                  {"launchId", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+                  {"pid", ::getpid()},
+                  {"startedAt", "2026-01-01T00:00:00.000Z"}}
+                 .dump(2));
+  BridgeProcess bridge(*node_, home_.path());
+  // A pretty-printed answer comes out as one line.
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams),
+            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"protocolVersion", "2025-06-18"}}}}));
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  // An event stream's message is relayed; the 202 before it wrote nothing.
+  EXPECT_EQ(bridge.request(2, "tools/list"),
+            (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"tools", json::array()}}}}));
+
+  // The endpoint holds the DELETE: the bridge gives up on it and ends by itself.
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+  endpoint.release();
+
+  const auto seen = endpoint.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> methods = {seen[0].method, seen[1].method, seen[2].method,
+                                            seen[3].method};
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "POST", "POST", "DELETE"}));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].authorization, "Bearer " + token);
+    if (seen[i].method == "POST") {
+      EXPECT_EQ(seen[i].accept, "application/json, text/event-stream");
+    }
+    // The session and its version from the initialize's answer, on everything after it.
+    EXPECT_EQ(seen[i].session, i == 0 ? "" : "s-1");
+    EXPECT_EQ(seen[i].version, i == 0 ? "" : "2025-06-18");
+  }
+  EXPECT_EQ(json::parse(seen[0].body).at("params"), kInitializeParams);
+  EXPECT_EQ(bridge.stderr_text(), "");
 }
 
 }  // namespace
