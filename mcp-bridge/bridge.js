@@ -105,7 +105,9 @@ function post(connection, session, body, { method = 'POST', timeoutMs = 0 } = {}
   });
 }
 
-// The JSON-RPC messages of a 200 answer: one JSON body, or the data of each server-sent event.
+// The JSON-RPC messages of an answer, each as {message, line}: one JSON body, or the data of each
+// server-sent event. `line` is the endpoint's own text on one line (a line break in JSON text is
+// white space), so ids and numbers reach the agent exactly as the endpoint wrote them.
 function answerMessages(reply) {
   const type = String(reply.headers['content-type'] || '');
   const texts = [];
@@ -123,7 +125,7 @@ function answerMessages(reply) {
   const messages = [];
   for (const text of texts) {
     try {
-      messages.push(JSON.parse(text));
+      messages.push({ message: JSON.parse(text), line: text.replace(/[\r\n]+/g, ' ').trim() });
     } catch {
       // Not JSON: nothing an agent could read.
     }
@@ -133,8 +135,12 @@ function answerMessages(reply) {
 
 // ---- The relay ---------------------------------------------------------------------------------
 
+function writeLine(line) {
+  process.stdout.write(`${line}\n`);
+}
+
 function writeMessage(message) {
-  process.stdout.write(`${JSON.stringify(message)}\n`);
+  writeLine(JSON.stringify(message));
 }
 
 function errorAnswer(id, code, message) {
@@ -211,7 +217,7 @@ class Bridge {
   adoptSession(session, reply) {
     const id = reply.headers['mcp-session-id'];
     if (typeof id === 'string' && id !== '') session.id = id;
-    for (const message of answerMessages(reply)) {
+    for (const { message } of answerMessages(reply)) {
       const version = message && message.result && message.result.protocolVersion;
       if (typeof version === 'string') session.protocolVersion = version;
     }
@@ -241,7 +247,7 @@ class Bridge {
     const { reply } = outcome;
     if (reply.status === 202) return;
     const answers = answerMessages(reply);
-    for (const answer of answers) writeMessage(answer);
+    for (const answer of answers) writeLine(answer.line);
     if (answers.length === 0 && (request || message === null)) {
       writeMessage(errorAnswer(id, ENDPOINT_ERROR_CODE, `Brimvellion answered HTTP ${reply.status}`));
     }

@@ -445,16 +445,18 @@ TEST_F(BridgeScript, SendsWhatTheTransportAsksAndDeletesItsSessionAtTheEnd) {
   // An event stream's message is relayed; the 202 before it wrote nothing.
   EXPECT_EQ(bridge.request(2, "tools/list"),
             (json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"tools", json::array()}}}}));
+  // An id beyond a double's exact integers comes back as it went.
+  const std::uint64_t big_id = 9007199254740993u;
+  EXPECT_EQ(bridge.request(big_id, "tools/list").at("id").get<std::uint64_t>(), big_id);
 
   // The endpoint holds the DELETE: the bridge gives up on it and ends by itself.
   EXPECT_EQ(bridge.end_input_and_wait(), 0);
   endpoint.release();
 
   const auto seen = endpoint.seen();
-  ASSERT_EQ(seen.size(), 4u);
-  const std::vector<std::string> methods = {seen[0].method, seen[1].method, seen[2].method,
-                                            seen[3].method};
-  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "POST", "POST", "DELETE"}));
+  std::vector<std::string> methods;
+  for (const auto& request : seen) methods.push_back(request.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "POST", "POST", "POST", "DELETE"}));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(seen[i].authorization, "Bearer " + token);
