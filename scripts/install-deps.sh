@@ -16,6 +16,8 @@ packages=(
   # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
   # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the agent endpoint's HTTP server (Boost.Beast and Asio, headers only)
+  libboost1.81-dev
   # the updater's signature check (Ed25519, BLAKE2b)
   libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
@@ -28,7 +30,14 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools
   # throwaway update-signing keys and signatures in the updater's tests
   minisign
+  # the agent endpoint's load benchmark
+  wrk
 )
+
+# Node.js and npm run the official MCP client against the agent endpoint in the tests. A Node
+# with its own npm may already be installed, and Debian's npm package conflicts with it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

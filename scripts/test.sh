@@ -7,6 +7,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The official MCP client for the agent endpoint's SDK test, installed from the committed lock
+# file; skipped when the lock file has not changed since the last install.
+mcp_lock_sum=$(sha256sum tests/mcp/package-lock.json | cut -d' ' -f1)
+if [ "$(cat tests/mcp/node_modules/.brim-lock-sum 2>/dev/null || true)" != "$mcp_lock_sum" ]; then
+  (cd tests/mcp && npm ci --ignore-scripts --no-audit --no-fund)
+  echo "$mcp_lock_sum" >tests/mcp/node_modules/.brim-lock-sum
+fi
+
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.ccache}"
 

@@ -19,6 +19,9 @@
 //   --opener-log FILE  accept open and reveal requests and append each to FILE as a JSON line
 //                      ({"open": url} or {"reveal": path}); without it the runner opens nothing
 //                      and refuses them.
+//   --mcp-endpoint     serve the agent endpoint (and write mcp-connection.json) before reading
+//   --mcp-idle-seconds N  with --mcp-endpoint: end sessions idle for N seconds (tests; the
+//                      application keeps 300)
 //
 // BRIMVELLION_TEST_SKILL_WEB_ORIGIN and BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN, when set, point
 // the Skill Library at a test server; a value that is not an acceptable origin ends the runner
@@ -27,6 +30,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -42,13 +47,14 @@
 #include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "lib/agent_endpoint.h"
 #include "lib/api_origin.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
 #include "lib/ui_queue.h"
-#include "platform/worker_pool.h"
 #include "platform/asset_scope.h"
 #include "platform/opener.h"
+#include "platform/worker_pool.h"
 
 namespace {
 
@@ -216,7 +222,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
 };
 
 int usage() {
-  std::fputs("usage: brimvellion-commands [--opener-log FILE]\n", stderr);
+  std::fputs(
+      "usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint [--mcp-idle-seconds N]]\n",
+      stderr);
   return 2;
 }
 
@@ -224,10 +232,20 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::optional<std::string> opener_log;
+  bool mcp_endpoint = false;
+  std::optional<unsigned> mcp_idle_seconds;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--opener-log" && i + 1 < argc) {
       opener_log = argv[++i];
+    } else if (arg == "--mcp-endpoint") {
+      mcp_endpoint = true;
+    } else if (arg == "--mcp-idle-seconds" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return usage();
+      mcp_idle_seconds = seconds;
     } else {
       return usage();
     }
@@ -254,6 +272,16 @@ int main(int argc, char** argv) {
     brim::flush_and_exit(brim::kSetupFailureExitCode);
   }
 
+  // Serving (and its connection file written) before the first line is read, so the reply to a
+  // first call proves the file is in place.
+  std::unique_ptr<brim::mcp::AgentEndpoint> endpoint;
+  if (mcp_endpoint) {
+    brim::mcp::AgentEndpointOptions endpoint_options;
+    if (mcp_idle_seconds)
+      endpoint_options.session_idle_limit = std::chrono::seconds(*mcp_idle_seconds);
+    endpoint = brim::start_agent_endpoint(*state, app->asset_scope(), std::move(endpoint_options));
+  }
+
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto runner = std::make_shared<Runner>(brim::commands::CommandEnv{*state, app}, ui, output, loop);
   std::thread reader([ui, runner] {
@@ -267,6 +295,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
   reader.join();
   g_main_loop_unref(loop);
+  if (endpoint) endpoint->stop();
   // The generation observer's threads are detached and may still be working (or waiting for a
   // due job): end the process without running static destructors under them.
   brim::flush_and_exit(0);

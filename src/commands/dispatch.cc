@@ -5,6 +5,7 @@
 #include <array>
 
 #include "commands/account_commands.h"
+#include "commands/agent_bridge_commands.h"
 #include "commands/background.h"
 #include "commands/gallery_commands.h"
 #include "commands/generation_commands.h"
@@ -33,8 +34,7 @@ constexpr CommandEntry background(std::string_view name, std::string_view label,
   return {name, CommandMode::kBackground, body, label};
 }
 
-// The commands this build answers. Agent registration is not part of it yet; its names are
-// answered as unknown.
+// The commands this build answers; every other name is answered as unknown.
 constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("ping", ping),
     sync("query_graph", query_graph),
@@ -62,6 +62,8 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     sync("open_auth_url", open_auth_url),
     sync("reveal_in_folder", reveal_in_folder),
     sync("system_https_proxy", system_https_proxy),
+    sync("mcp_detect_claude", mcp_detect_claude),
+    sync("mcp_inject_claude", mcp_inject_claude),
     background("gallery_search", "Gallery search", gallery_search),
     background("gallery_import_preview", "Import preview", gallery_import_preview),
     background("gallery_import_batch", "Import batch", gallery_import_batch),
@@ -74,6 +76,9 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("skill_list_installed", "Skill list", skill_list_installed),
     background("skill_install", "Skill install", skill_install),
     background("skill_remove", "Skill removal", skill_remove),
+    // They wait for the agent's CLI, however long it runs, on a worker.
+    background("mcp_connect_codex", "Codex MCP setup", mcp_connect_codex),
+    background("mcp_connect_claude_code", "Claude Code MCP setup", mcp_connect_claude_code),
 });
 
 // Every command name is 4 to 27 bytes long; anything else is unknown without a comparison.

@@ -34,7 +34,15 @@ struct McpEndpointServer {
 struct JsonRpcError {
   int code = 0;
   std::string message;
+
+  friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
 };
+
+inline constexpr int kMethodNotFoundCode = -32601;
+inline constexpr int kInvalidParamsCode = -32602;
+// How an adapter's error for arguments that did not decode begins; `call_tool` answers such an
+// error as a tool result marked as an error instead.
+inline constexpr std::string_view kDecodingFailurePrefix = "failed to deserialize parameters:";
 
 // The outcome of one `tools/call`: a JSON-RPC error, or the `CallToolResult` object with its
 // members in wire order.
@@ -59,6 +67,9 @@ class ToolRegistry {
   std::vector<nlohmann::ordered_json> list_tool_descriptors() const;
 
   // Runs the named tool with `arguments` (an object, or absent). Blocks: call it on a worker.
+  // Answers -32602 "tool not found" for a name that is not registered (exact bytes), and
+  // -32601 "tools/call" for `arguments` that are present but neither an object nor null: such a
+  // request does not have the form of a tool call.
   CallOutcome call_tool(const McpEndpointServer& server, std::string_view name,
                         std::optional<nlohmann::json> arguments) const;
 

@@ -47,9 +47,11 @@ TEST(CommandNames, OnlyExactNamesOfBuiltCommandsAreKnown) {
       // Nobody signed in: the snapshot reads only the (absent) session file.
       {R"({"id":8,"cmd":"core_account_snapshot"})",
        R"({"id":8,"ok":{"mode":"local-only","userId":null,"email":null}})"},
-      // Commands that this build does not carry yet are unknown.
-      {R"({"id":9,"cmd":"mcp_detect_claude"})",
-       R"({"id":9,"error":"Command mcp_detect_claude not found"})"},
+      // A known name with one more or one less letter is unknown.
+      {R"({"id":9,"cmd":"mcp_detect_claud"})",
+       R"({"id":9,"error":"Command mcp_detect_claud not found"})"},
+      {R"({"id":12,"cmd":"mcp_connect_codexx"})",
+       R"({"id":12,"error":"Command mcp_connect_codexx not found"})"},
       // No window "main": every plug-in command is refused.
       {R"({"id":10,"cmd":"plugin:dialog|open","args":{}})",
        R"({"id":10,"error":"Command plugin:dialog|open not allowed by ACL"})"},

@@ -51,7 +51,10 @@ RunnerProcess::RunnerProcess(const fs::path& home, Options options) {
   for (auto& [name, value] : options.env) env[name] = value;
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
-    if (!controlled(*e)) entries.emplace_back(*e);
+    // A variable the options name is theirs alone: set once, or unset.
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!controlled(entry) && !env.contains(std::string(name))) entries.emplace_back(entry);
   }
   for (const auto& [name, value] : env) {
     if (value) entries.push_back(name + "=" + *value);
