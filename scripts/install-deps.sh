@@ -16,6 +16,8 @@ packages=(
   # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
   # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the agent endpoint's HTTP server (Boost.Beast and Asio, headers only)
+  libboost1.81-dev
   # the updater's signature check (Ed25519, BLAKE2b)
   libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

@@ -42,6 +42,7 @@
 #include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "lib/agent_endpoint.h"
 #include "lib/api_origin.h"
 #include "lib/bridge.h"
 #include "lib/setup.h"
@@ -216,7 +217,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
 };
 
 int usage() {
-  std::fputs("usage: brimvellion-commands [--opener-log FILE]\n", stderr);
+  std::fputs("usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint]\n", stderr);
   return 2;
 }
 
@@ -224,10 +225,13 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::optional<std::string> opener_log;
+  bool mcp_endpoint = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--opener-log" && i + 1 < argc) {
       opener_log = argv[++i];
+    } else if (arg == "--mcp-endpoint") {
+      mcp_endpoint = true;
     } else {
       return usage();
     }
@@ -254,6 +258,11 @@ int main(int argc, char** argv) {
     brim::flush_and_exit(brim::kSetupFailureExitCode);
   }
 
+  // Serving (and its connection file written) before the first line is read, so the reply to a
+  // first call proves the file is in place.
+  std::unique_ptr<brim::mcp::AgentEndpoint> endpoint;
+  if (mcp_endpoint) endpoint = brim::start_agent_endpoint(*state, app->asset_scope());
+
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto runner = std::make_shared<Runner>(brim::commands::CommandEnv{*state, app}, ui, output, loop);
   std::thread reader([ui, runner] {
@@ -267,6 +276,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(loop);
   reader.join();
   g_main_loop_unref(loop);
+  if (endpoint) endpoint->stop();
   // The generation observer's threads are detached and may still be working (or waiting for a
   // due job): end the process without running static destructors under them.
   brim::flush_and_exit(0);

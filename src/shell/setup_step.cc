@@ -1,8 +1,10 @@
 #include "shell/setup_step.h"
 
 #include "common/json_writer.h"
+#include "lib/agent_endpoint.h"
 #include "shell/deep_links.h"
 #include "shell/shell.h"
+#include "shell/shell_app.h"
 
 namespace brim::shell {
 
@@ -14,6 +16,14 @@ void emit_auth_callback(commands::AppHandle& app, std::string_view link) {
   app.emit_event(kAuthCallbackEvent, std::move(payload));
 }
 
+// The running agent endpoint and the application handle whose asset scope it widens. Nothing
+// stops the endpoint: the process ends with _exit while it serves, so its connection file stays
+// behind after a normal exit and the next launch replaces it.
+struct RunningEndpoint {
+  std::shared_ptr<ShellApp> app;
+  std::unique_ptr<mcp::AgentEndpoint> endpoint;
+};
+
 }  // namespace
 
 void forward_auth_callback(commands::AppHandle& app, std::string_view payload_json) {
@@ -24,7 +34,15 @@ MsgResult<void> setup_application(Shell& shell, SetupOptions options) {
   // Steps 1 to 7.
   auto state = setup_application_state(shell.app(), std::move(options));
   if (!state) return std::unexpected(std::move(state).error());
+  const AppState shared = *state;
   shell.manage(std::move(*state));
+
+  // Steps 8 and 9: the agent endpoint. Its failure is reported on standard error and the
+  // application goes on without it.
+  if (auto endpoint = start_agent_endpoint(shared, shell.app()->asset_scope())) {
+    static auto* running = new RunningEndpoint{shell.app(), std::move(endpoint)};
+    (void)running;
+  }
 
   // Step 10: the sign-in links present at launch.
   if (const auto* deep_link = shell.plugins().find<DeepLinkPlugin>()) {

@@ -16,7 +16,8 @@ class Shell;
 
 // In order: steps 1 to 7 build the shared state (`setup_application_state`: the service origin,
 // the account, the desktop core, the Skill Library) and hand it to the command bridge; steps
-// 8 and 9 start the agent endpoint (not built yet); step 10 emits "auth-callback" for every
+// 8 and 9 start the agent endpoint (`start_agent_endpoint`), which serves until the process
+// ends; step 10 emits "auth-callback" for every
 // sign-in link the application was started with; step 11 makes `forward_auth_callback` the
 // listener of "deep-link://new-url". Fails with the text that stops the start.
 MsgResult<void> setup_application(Shell& shell, SetupOptions options = {});

@@ -1,0 +1,718 @@
+// The endpoint's HTTP server on Boost.Beast and Asio: the only file of the program that includes
+// their headers.
+//
+// Threads: one network thread runs the io_context; every member of `Impl` below the line "network
+// thread only" and every `Connection` is touched by it alone. Tool calls run on `pool`, which
+// gives its answers back by posting to the io_context.
+#include "mcp_endpoint/transport/agent_endpoint.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/json_writer.h"
+#include "common/uuid.h"
+#include "mcp_endpoint/session_server.h"
+#include "mcp_endpoint/transport/connection_file.h"
+#include "mcp_endpoint/transport/request_checks.h"
+#include "platform/worker_pool.h"
+
+namespace brim::mcp {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kSessionHeader = "mcp-session-id";
+
+// The stream's first event: its id and the reconnection delay, with no data.
+constexpr std::string_view kPrimingEvent = "id: 0\nretry: 3000\ndata:\n\n";
+constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+
+}  // namespace
+
+namespace transport_detail {
+
+class Connection;
+
+// A live session as the network thread keeps it.
+struct LiveSession {
+  std::string id;
+  std::shared_ptr<McpSession> state;
+  Clock::time_point last_activity;
+  std::size_t calls_in_flight = 0;
+  std::vector<std::weak_ptr<Connection>> streams;
+};
+
+}  // namespace transport_detail
+
+namespace {
+
+// What a response carries besides its status.
+struct Answer {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Answer plain_answer(int status, std::string text) {
+  return Answer{status, std::string(kPlainText), std::move(text), {}};
+}
+
+Answer json_answer(int status, const nlohmann::ordered_json& message) {
+  return Answer{status, "application/json", json::to_compact(message), {}};
+}
+
+std::string serialize_head(int status, const Answer& answer, bool close, bool stream) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
+  if (!answer.content_type.empty()) head += fmt::format("content-type: {}\r\n", answer.content_type);
+  for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+  if (stream) {
+    head += "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n";
+  } else {
+    head += fmt::format("content-length: {}\r\n", answer.body.size());
+  }
+  if (close) head += "connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// The value of the first field called `name`, in the order the request gave them.
+template <class Fields>
+std::optional<std::string_view> first_field(const Fields& fields, std::string_view name) {
+  for (const auto& field : fields) {
+    if (beast::iequals(field.name_string(), name)) {
+      return std::string_view(field.value().data(), field.value().size());
+    }
+  }
+  return std::nullopt;
+}
+
+template <class Fields>
+std::vector<std::string_view> all_fields(const Fields& fields, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& field : fields) {
+    if (beast::iequals(field.name_string(), name)) {
+      out.emplace_back(field.value().data(), field.value().size());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+using transport_detail::Connection;
+using transport_detail::LiveSession;
+
+class AgentEndpoint::Impl {
+ public:
+  Impl(McpEndpointServer handles, std::string token, AgentEndpointOptions options)
+      : handles_(std::move(handles)),
+        token_(std::move(token)),
+        options_(std::move(options)),
+        clock_(options_.clock ? options_.clock : system_clock()) {}
+
+  MsgResult<void> start();
+  void stop();
+  std::uint16_t port() const { return port_; }
+
+  // Used by connections (network thread).
+  const std::string& token() const { return token_; }
+  const AgentEndpointOptions& options() const { return options_; }
+  bool stopping() const { return stopping_; }
+  std::shared_ptr<LiveSession> find_session(std::string_view id);
+  std::shared_ptr<LiveSession> create_session(std::shared_ptr<McpSession> state);
+  void end_session(const std::string& id);
+  void touch(LiveSession& session);
+  std::shared_ptr<McpSession> new_session_state() {
+    return new_session_server(handles_, options_.build_router);
+  }
+  MsgResult<void> spawn(WorkerPool::Job job) { return pool_->spawn(std::move(job)); }
+  net::io_context& io() { return io_; }
+  void forget(Connection* connection) { connections_.erase(connection); }
+  void sweep();
+
+ private:
+  void accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void begin_shutdown();
+
+  const McpEndpointServer handles_;
+  const std::string token_;
+  const AgentEndpointOptions options_;
+  const std::shared_ptr<Clock> clock_;
+  std::uint16_t port_ = 0;
+  std::optional<ConnectionFileGuard> guard_;
+  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
+  std::thread thread_;
+  bool stopped_ = false;  // owner's thread
+
+  // A manual clock's advance wakes the sweep through this, for as long as the endpoint runs.
+  struct Waker {
+    std::mutex mutex;
+    Impl* impl = nullptr;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+
+  net::io_context io_{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_{io_};
+  net::steady_timer accept_retry_{io_};
+  net::steady_timer expiry_{io_};
+
+  // Network thread only.
+  bool stopping_ = false;
+  std::map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> sessions_;
+};
+
+namespace transport_detail {
+
+// One accepted connection: requests one after the other, or one open event stream.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket)
+      : endpoint_(endpoint), socket_(std::move(socket)), keep_alive_timer_(socket_.get_executor()) {}
+
+  void start() { read_header(); }
+
+  // Ends the connection now (network thread); idempotent.
+  void close();
+
+  // Ends an open event stream with its last chunk, then the connection.
+  void end_stream() {
+    if (!streaming_) return close();
+    streaming_ = false;
+    keep_alive_timer_.cancel();
+    send("0\r\n\r\n", /*close_after=*/true);
+  }
+
+  // The answer to the request whose tool call was running.
+  void finish_tool_call(const nlohmann::json& id, CallOutcome outcome) {
+    if (closed_) return;
+    if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+      return respond(json_answer(200, jsonrpc_error(id, *error)));
+    }
+    respond(json_answer(200, jsonrpc_result(id, std::get<nlohmann::ordered_json>(outcome))));
+  }
+
+ private:
+  void read_more(void (Connection::*next)());
+  void read_header();
+  void on_header_bytes();
+  void route();
+  void read_body();
+  void on_body_bytes();
+  void handle_post();
+  void handle_get(const std::shared_ptr<LiveSession>& session);
+  void open_stream(const std::shared_ptr<LiveSession>& session);
+  void keep_alive();
+  void watch_stream();
+
+  // Sends `answer`; the connection stays for the next request only when the whole request was
+  // read and the client keeps it open.
+  void respond(Answer answer) {
+    answered_ = true;
+    const bool close_after = !request_done() || !keep_open_;
+    send(serialize_head(answer.status, answer, close_after, false) + answer.body, close_after);
+  }
+  void refuse(const Refusal& refusal) { respond(plain_answer(refusal.status, refusal.text)); }
+  bool request_done() const {
+    return body_parser_ ? body_parser_->is_done() : header_parser_ && header_parser_->is_done();
+  }
+
+  void send(std::string bytes, bool close_after);
+  void write_next();
+
+  AgentEndpoint::Impl& endpoint_;
+  tcp::socket socket_;
+  net::steady_timer keep_alive_timer_;
+  std::string in_;  // received, not yet parsed
+  std::size_t scanned_ = 0;  // bytes of `in_` known to hold no end of header
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::string session_id_;  // of the request being handled, when it named one
+  bool keep_open_ = false;
+  bool closed_ = false;
+  bool streaming_ = false;
+  std::shared_ptr<LiveSession> stream_session_;
+  std::deque<std::pair<std::string, bool>> outgoing_;  // bytes, close after them
+  bool writing_ = false;
+  bool answered_ = false;  // the current request's answer is queued
+};
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  streaming_ = false;
+  keep_alive_timer_.cancel();
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  endpoint_.forget(this);
+  stream_session_.reset();
+}
+
+void Connection::read_more(void (Connection::*next)()) {
+  auto buffer = std::make_shared<std::array<char, kReadChunk>>();
+  socket_.async_read_some(net::buffer(*buffer), [self = shared_from_this(), buffer, next](
+                                                    beast::error_code ec, std::size_t n) {
+    if (ec || self->closed_) return self->close();
+    self->in_.append(buffer->data(), n);
+    ((*self).*next)();
+  });
+}
+
+void Connection::read_header() {
+  header_parser_.reset();
+  body_parser_.reset();
+  session_id_.clear();
+  scanned_ = 0;
+  on_header_bytes();
+}
+
+void Connection::on_header_bytes() {
+  const auto end = in_.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+  if (end == std::string::npos) {
+    if (in_.size() > kHeaderLimit) return close();
+    scanned_ = in_.size();
+    return read_more(&Connection::on_header_bytes);
+  }
+  const std::size_t header_size = end + 4;
+  if (header_size > kHeaderLimit) return close();
+  const std::string_view block(in_.data(), header_size);
+
+  // The gate comes first: before the request is parsed, routed or any body byte is read.
+  if (!bearer_token_accepted(first_raw_header_value(block, "authorization"), endpoint_.token())) {
+    keep_open_ = false;
+    Answer unauthorized{401, "", "", {}};
+    // Whether or not a body follows, nothing more of this connection is read.
+    return send(serialize_head(401, unauthorized, true, false), true);
+  }
+
+  header_parser_.emplace();
+  header_parser_->header_limit(kHeaderLimit);
+  header_parser_->body_limit(boost::none);
+  header_parser_->eager(false);
+  beast::error_code ec;
+  header_parser_->put(net::buffer(block.data(), block.size()), ec);
+  if (ec || !header_parser_->is_header_done()) {
+    keep_open_ = false;
+    header_parser_.reset();
+    return respond(plain_answer(400, "Bad Request: malformed HTTP request"));
+  }
+  in_.erase(0, header_size);
+  keep_open_ = header_parser_->get().keep_alive();
+  route();
+}
+
+void Connection::route() {
+  const auto& request = header_parser_->get();
+  const auto target =
+      split_request_target(std::string_view(request.target().data(), request.target().size()));
+  if (!is_endpoint_path(target.path)) return respond(Answer{404, "", "", {}});
+
+  auto host = first_field(request, "host");
+  if (!host) host = target.authority;
+  if (auto refusal = check_host(host)) return refuse(*refusal);
+
+  const auto method = request.method();
+  if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
+    Answer answer = plain_answer(405, "Method Not Allowed");
+    answer.headers.emplace_back("allow", "GET, POST, DELETE");
+    return respond(std::move(answer));
+  }
+  if (auto refusal = check_protocol_version_header(first_field(request, "mcp-protocol-version"))) {
+    return refuse(*refusal);
+  }
+  const auto accept = all_fields(request, "accept");
+  if (method == http::verb::post) {
+    if (!accepts_media_type(accept, "application/json") ||
+        !accepts_media_type(accept, "text/event-stream")) {
+      return refuse({406,
+                     "Not Acceptable: Client must accept both application/json and "
+                     "text/event-stream"});
+    }
+    const auto content_type = first_field(request, "content-type");
+    if (!content_type || !is_media_type(*content_type, "application/json")) {
+      return refuse({415, "Unsupported Media Type: Content-Type must be application/json"});
+    }
+  } else if (method == http::verb::get && !accepts_media_type(accept, "text/event-stream")) {
+    return refuse({406, "Not Acceptable: Client must accept text/event-stream"});
+  }
+
+  const auto session_header = first_field(request, kSessionHeader);
+  std::shared_ptr<LiveSession> session;
+  if (session_header) {
+    session = endpoint_.find_session(*session_header);
+    if (!session) return refuse({404, "Not Found: Session not found"});
+    session_id_ = session->id;
+  } else if (method != http::verb::post) {
+    return refuse({400, "Bad Request: Session ID is required"});
+  }
+
+  if (method == http::verb::get) return handle_get(session);
+  if (method == http::verb::delete_) {
+    endpoint_.end_session(session->id);
+    return respond(Answer{200, "", "", {}});
+  }
+  read_body();
+}
+
+void Connection::read_body() {
+  const auto length = header_parser_->content_length();
+  if (length && *length > endpoint_.options().max_body_bytes) {
+    return refuse({413, "Payload Too Large: the request body exceeds 4 MiB"});
+  }
+  if (header_parser_->get()[http::field::expect] == "100-continue" && !header_parser_->is_done()) {
+    send("HTTP/1.1 100 Continue\r\n\r\n", false);
+  }
+  body_parser_.emplace(std::move(*header_parser_));
+  header_parser_.reset();
+  body_parser_->body_limit(endpoint_.options().max_body_bytes);
+  body_parser_->eager(true);
+  on_body_bytes();
+}
+
+void Connection::on_body_bytes() {
+  while (!body_parser_->is_done()) {
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (!in_.empty()) used = body_parser_->put(net::buffer(in_.data(), in_.size()), ec);
+    in_.erase(0, used);
+    if (ec == http::error::body_limit) {
+      return refuse({413, "Payload Too Large: the request body exceeds 4 MiB"});
+    }
+    if (ec && ec != http::error::need_more) {
+      return respond(plain_answer(400, "Bad Request: malformed HTTP request"));
+    }
+    if (body_parser_->is_done()) break;
+    if (in_.empty() || ec == http::error::need_more) return read_more(&Connection::on_body_bytes);
+  }
+  handle_post();
+}
+
+void Connection::handle_post() {
+  auto message = read_jsonrpc_message(body_parser_->get().body());
+  if (!message) return respond(json_answer(400, jsonrpc_error(nullptr, message.error())));
+
+  std::shared_ptr<LiveSession> session;
+  if (!session_id_.empty()) {
+    // The session may have ended while the body arrived.
+    session = endpoint_.find_session(session_id_);
+    if (!session) return refuse({404, "Not Found: Session not found"});
+  } else if (message->kind != JsonRpcMessage::Kind::kRequest || message->method != "initialize") {
+    return refuse({400, "Bad Request: Session ID is required"});
+  }
+
+  if (message->kind != JsonRpcMessage::Kind::kRequest) {
+    endpoint_.touch(*session);
+    return respond(Answer{202, "", "", {}});
+  }
+
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::shared_ptr<McpSession> state;
+  if (session) {
+    endpoint_.touch(*session);
+    state = session->state;
+  } else {
+    // A new session, only for an `initialize` that the method table accepts.
+    state = endpoint_.new_session_state();
+    if (is_initialize_params(message->params)) {
+      session = endpoint_.create_session(state);
+      extra_headers.emplace_back(std::string(kSessionHeader), session->id);
+    }
+  }
+
+  auto outcome = dispatch_mcp_request(*state, *message);
+  if (auto* call = std::get_if<ToolCallRequest>(&outcome)) {
+    ++session->calls_in_flight;
+    auto job = [self = shared_from_this(), &endpoint = endpoint_, session, id = message->id,
+                call = std::move(*call)]() mutable {
+      auto result = run_tool_call(*session->state, std::move(call));
+      net::post(endpoint.io(), [self = std::move(self), &endpoint, session = std::move(session),
+                                id = std::move(id), result = std::move(result)]() mutable {
+        --session->calls_in_flight;
+        endpoint.touch(*session);
+        self->finish_tool_call(id, std::move(result));
+        endpoint.sweep();
+      });
+    };
+    if (auto spawned = endpoint_.spawn(std::move(job)); !spawned) {
+      --session->calls_in_flight;
+      return respond(json_answer(
+          200, jsonrpc_error(message->id,
+                             {-32603, "tool call could not start: " + spawned.error()})));
+    }
+    return;
+  }
+  Answer answer = std::holds_alternative<JsonRpcError>(outcome)
+                      ? json_answer(200, jsonrpc_error(message->id, std::get<JsonRpcError>(outcome)))
+                      : json_answer(200, jsonrpc_result(message->id,
+                                                        std::get<nlohmann::ordered_json>(outcome)));
+  answer.headers = std::move(extra_headers);
+  respond(std::move(answer));
+  if (session) endpoint_.touch(*session);
+}
+
+void Connection::handle_get(const std::shared_ptr<LiveSession>& session) {
+  std::erase_if(session->streams, [](const auto& stream) { return stream.expired(); });
+  if (session->streams.size() >= endpoint_.options().max_streams_per_session) {
+    return refuse({409, "Conflict: this session has too many open event streams"});
+  }
+  open_stream(session);
+}
+
+void Connection::open_stream(const std::shared_ptr<LiveSession>& session) {
+  session->streams.push_back(weak_from_this());
+  stream_session_ = session;
+  streaming_ = true;
+  Answer head{200, "text/event-stream", "", {}};
+  send(serialize_head(200, head, false, true) + chunk(kPrimingEvent), false);
+  keep_alive();
+  watch_stream();
+}
+
+void Connection::keep_alive() {
+  keep_alive_timer_.expires_after(endpoint_.options().keep_alive_interval);
+  keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->streaming_) return;
+    self->send(chunk(kKeepAliveComment), false);
+    self->keep_alive();
+  });
+}
+
+// An event stream carries nothing from the client: reading only notices that it went away.
+void Connection::watch_stream() {
+  auto buffer = std::make_shared<std::array<char, 512>>();
+  socket_.async_read_some(net::buffer(*buffer),
+                          [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
+                            if (ec || self->closed_) return self->close();
+                            if (self->streaming_) self->watch_stream();
+                          });
+}
+
+void Connection::send(std::string bytes, bool close_after) {
+  if (closed_) return;
+  outgoing_.emplace_back(std::move(bytes), close_after);
+  if (!writing_) write_next();
+}
+
+void Connection::write_next() {
+  if (outgoing_.empty() || closed_) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  net::async_write(socket_, net::buffer(outgoing_.front().first),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->close();
+                     const bool close_after = self->outgoing_.front().second;
+                     self->outgoing_.pop_front();
+                     if (close_after) return self->close();
+                     if (!self->outgoing_.empty()) return self->write_next();
+                     self->writing_ = false;
+                     // A written answer lets the next request in, unless a stream began.
+                     if (self->answered_ && !self->streaming_) {
+                       self->answered_ = false;
+                       self->read_header();
+                     }
+                   });
+}
+
+}  // namespace transport_detail
+
+// ---- The endpoint ----
+
+MsgResult<void> AgentEndpoint::Impl::start() {
+  beast::error_code ec;
+  const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
+  acceptor_.open(loopback.protocol(), ec);
+  if (!ec) acceptor_.bind(loopback, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto local = acceptor_.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  port_ = local.port();
+
+  // Written only once the listener exists, so an agent that reads the file can connect at once.
+  auto guard = write_connection_file(token_, port_);
+  if (!guard) {
+    acceptor_.close(ec);
+    return std::unexpected(std::move(guard).error());
+  }
+  guard_.emplace(std::move(*guard));
+
+  waker_->impl = this;
+  clock_->on_advance([waker = waker_] {
+    std::lock_guard lock(waker->mutex);
+    if (Impl* impl = waker->impl) net::post(impl->io_, [impl] { impl->sweep(); });
+  });
+  work_.emplace(io_.get_executor());
+  accept();
+  thread_ = std::thread([this] { io_.run(); });
+  return {};
+}
+
+void AgentEndpoint::Impl::accept() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
+
+void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping_ || ec == net::error::operation_aborted) return;
+  if (ec) {
+    // A failure of that one connection is passed over; anything else waits a second.
+    if (ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+        ec == net::error::connection_refused) {
+      return accept();
+    }
+    accept_retry_.expires_after(std::chrono::seconds(1));
+    accept_retry_.async_wait([this](beast::error_code wait) {
+      if (!wait && !stopping_) accept();
+    });
+    return;
+  }
+  if (connections_.size() >= options_.max_connections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(*this, std::move(socket));
+    connections_.emplace(connection.get(), connection);
+    connection->start();
+  }
+  accept();
+}
+
+std::shared_ptr<LiveSession> AgentEndpoint::Impl::find_session(std::string_view id) {
+  const auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<LiveSession> AgentEndpoint::Impl::create_session(
+    std::shared_ptr<McpSession> state) {
+  auto session = std::make_shared<LiveSession>();
+  session->id = new_uuid_v4();
+  session->state = std::move(state);
+  session->last_activity = clock_->now();
+  sessions_.emplace(session->id, session);
+  sweep();
+  return session;
+}
+
+void AgentEndpoint::Impl::end_session(const std::string& id) {
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return;
+  auto session = std::move(found->second);
+  sessions_.erase(found);
+  for (const auto& weak : session->streams) {
+    if (auto stream = weak.lock()) stream->end_stream();
+  }
+  session->streams.clear();
+}
+
+void AgentEndpoint::Impl::touch(LiveSession& session) {
+  session.last_activity = clock_->now();
+  sweep();
+}
+
+void AgentEndpoint::Impl::sweep() {
+  if (stopping_) return;
+  const auto now = clock_->now();
+  auto next = Clock::time_point::max();
+  std::vector<std::string> expired;
+  for (const auto& [id, session] : sessions_) {
+    if (session->calls_in_flight > 0) continue;
+    const auto due = session->last_activity + options_.session_idle_limit;
+    if (due <= now) {
+      expired.push_back(id);
+    } else {
+      next = std::min(next, due);
+    }
+  }
+  for (const auto& id : expired) end_session(id);
+  const auto wake = next == Clock::time_point::max() ? next : clock_->wake_deadline(next);
+  if (wake == Clock::time_point::max()) {
+    expiry_.cancel();
+    return;
+  }
+  expiry_.expires_at(wake);
+  expiry_.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void AgentEndpoint::Impl::begin_shutdown() {
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  accept_retry_.cancel();
+  expiry_.cancel();
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : sessions_) ids.push_back(id);
+  for (const auto& id : ids) end_session(id);
+  // What is left are connections between requests or with a call in flight.
+  auto connections = connections_;
+  for (const auto& [raw, weak] : connections) {
+    if (auto connection = weak.lock()) connection->close();
+  }
+}
+
+void AgentEndpoint::Impl::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(waker_->mutex);
+    waker_->impl = nullptr;
+  }
+  if (thread_.joinable()) {
+    net::post(io_, [this] { begin_shutdown(); });
+    // The calls in flight run to their end; their answers find their connections closed.
+    pool_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  sessions_.clear();
+  connections_.clear();
+  guard_.reset();
+}
+
+AgentEndpoint::AgentEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AgentEndpoint::~AgentEndpoint() { stop(); }
+
+MsgResult<std::unique_ptr<AgentEndpoint>> AgentEndpoint::start(McpEndpointServer handles,
+                                                               std::string token,
+                                                               AgentEndpointOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(handles), std::move(token), std::move(options));
+  if (auto started = impl->start(); !started) return std::unexpected(std::move(started).error());
+  return std::unique_ptr<AgentEndpoint>(new AgentEndpoint(std::move(impl)));
+}
+
+std::uint16_t AgentEndpoint::port() const { return impl_->port(); }
+
+void AgentEndpoint::stop() {
+  if (impl_) impl_->stop();
+}
+
+}  // namespace brim::mcp
