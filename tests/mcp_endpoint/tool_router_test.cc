@@ -2,6 +2,7 @@
 // lookup, the forms of a call result, and what reaches the agent as a protocol error.
 #include "mcp_endpoint/call_result.h"
 #include "mcp_endpoint/request/input_schemas.h"
+#include "mcp_endpoint/request/tool_args.h"
 #include "mcp_endpoint/tool_registry.h"
 
 #include <gtest/gtest.h>
