@@ -24,9 +24,9 @@ TEST_F(SearchTool, FindsGalleryAssetsOfRegisteredProjectsWithoutSwitching) {
             R"({"items":[],"truncated":false,"unavailableProjects":[]})");
 
   const std::string first = open_new_project("First", "req-1");
-  json note = ok("create_node", json{{"project_id", first},
-                                     {"node_type", "text"},
-                                     {"content", "a red fox"}})["node"];
+  json note =
+      ok("create_node",
+         json{{"project_id", first}, {"node_type", "text"}, {"content", "a red fox"}})["node"];
   ok("set_gallery_membership",
      json{{"project_id", first}, {"node_ids", {note["id"]}}, {"in_gallery", true}});
   const std::string second = open_new_project("Second", "req-2");
@@ -70,9 +70,7 @@ constexpr std::string_view kReaderKey = "mardelix/brimvellion-skills:reader";
 class SkillTools : public testing::ToolsTest {
  protected:
   // Installs Skill "reader" (and "alpha", listed first) the way an install leaves them.
-  InstalledSkill install_reader() {
-    return install_reader_in(*skills_);
-  }
+  InstalledSkill install_reader() { return install_reader_in(*skills_); }
   InstalledSkill install_reader_in(SkillLibrary& library) {
     std::vector<InstalledSkill> entries;
     const auto add = [&](std::string_view id, std::vector<testing::PackageFileSpec> files) {
@@ -142,8 +140,7 @@ TEST_F(SkillTools, APathThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   const std::string local_path = answer.value()["localPath"];
   EXPECT_NE(local_path.find("/d\xef\xbf\xbd/skills/packages/"), std::string::npos) << local_path;
   // The text the transport writes is valid JSON.
-  EXPECT_FALSE(
-      json::parse(brim::json::to_compact(answer.result), nullptr, false).is_discarded());
+  EXPECT_FALSE(json::parse(brim::json::to_compact(answer.result), nullptr, false).is_discarded());
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ bool env_is(const char* name, std::string_view value) {
   return set && std::string_view(set) == value;
 }
 
-#define REQUIRE_KEYRING_SESSION()                                                     \
-  do {                                                                                \
-    if (!env_is("BRIM_KEYRING_SESSION", "1")) {                                       \
+#define REQUIRE_KEYRING_SESSION()                                                    \
+  do {                                                                               \
+    if (!env_is("BRIM_KEYRING_SESSION", "1")) {                                      \
       if (env_is("CI", "true")) FAIL() << "run this binary through with-keyring.sh"; \
-      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                     \
-    }                                                                                 \
+      GTEST_SKIP() << "not inside tests/support/with-keyring.sh";                    \
+    }                                                                                \
   } while (0)
 
 constexpr std::string_view kCatalog = R"({"version":"7","capabilities":[
@@ -62,9 +62,8 @@ NodeRun run_sdk_client(const fs::path& connection, const json& plan, const fs::p
   std::string timeout = "/usr/bin/timeout", limit = "120", node = "node";
   std::string script = std::string(BRIM_SOURCE_DIR) + "/tests/mcp/sdk_client.mjs";
   std::string connection_arg = connection.string(), plan_arg = plan.dump();
-  char* argv[] = {timeout.data(), limit.data(),          node.data(),
-                  script.data(),  connection_arg.data(), plan_arg.data(),
-                  nullptr};
+  char* argv[] = {timeout.data(),        limit.data(),    node.data(), script.data(),
+                  connection_arg.data(), plan_arg.data(), nullptr};
   const testing::PipedChild child = testing::spawn_piped(argv, environ, &stderr_path);
   ::close(child.to_child);
   std::string out;
@@ -181,7 +180,8 @@ TEST(SdkClient, DrivesEveryToolThroughTheOfficialClient) {
   const std::string project_id = created.value("projectId", "");
   EXPECT_EQ(created["projectName"], "Agent Board");
   EXPECT_EQ(value("list projects")["projects"][0]["projectId"], project_id);
-  EXPECT_EQ(value("open project"), (json{{"projectId", project_id}, {"projectName", "Agent Board"}}));
+  EXPECT_EQ(value("open project"),
+            (json{{"projectId", project_id}, {"projectName", "Agent Board"}}));
   EXPECT_EQ(error_code("unregistered project"), "project_not_registered");
   EXPECT_EQ(value("active project")["projectId"], project_id);
 
