@@ -43,11 +43,15 @@ function(brim_library name)
   endif()
 endfunction()
 
-# brim_test(<name> [DEPS <targets>...])
-# One GoogleTest binary per subsystem, from every *_test.cc below tests/<name>/.
+# brim_test(<name> [EXCLUDE <regex>] [DEPS <targets>...])
+# One GoogleTest binary per subsystem, from every *_test.cc below tests/<name>/ (less the files
+# whose path matches EXCLUDE: tests that need a binary and a wrapper of their own).
 function(brim_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} brim_test_support GTest::gmock GTest::gtest_main)
   brim_precompile(${name}_tests TEST)

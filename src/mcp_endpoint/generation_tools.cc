@@ -37,15 +37,17 @@ ToolOutcome get_catalog_tool(const McpEndpointServer& server) {
 ToolOutcome estimate_generation_tool(const McpEndpointServer& server, GenerateArgs args) {
   std::shared_ptr<DesktopCore> core = server.core;
   CoreGenerateRequest request = core_request_of(std::move(args));
-  return run_tool_job(codes::kCoreUnavailable, "estimate command stopped unexpectedly: ",
-                      [&] { return compute_generation_estimate(*core, request); });
+  return run_tool_job(codes::kCoreUnavailable, "estimate command stopped unexpectedly: ", [&] {
+    return compute_generation_estimate(*core, request);
+  });
 }
 
 ToolOutcome generate_on_node_tool(const McpEndpointServer& server, GenerateArgs args) {
   std::shared_ptr<DesktopCore> core = server.core;
   CoreGenerateRequest request = core_request_of(std::move(args));
-  return run_tool_job(codes::kCoreUnavailable, "generation command stopped unexpectedly: ",
-                      [&] { return create_generation(core, std::move(request)); });
+  return run_tool_job(codes::kCoreUnavailable, "generation command stopped unexpectedly: ", [&] {
+    return create_generation(core, std::move(request));
+  });
 }
 
 }  // namespace brim::mcp

@@ -45,9 +45,9 @@ ToolOutcome update_node_tool(const McpEndpointServer& server, UpdateNodeArgs arg
 
 ToolOutcome set_gallery_membership_tool(const McpEndpointServer& server,
                                         SetGalleryMembershipArgs args) {
-  ASSIGN_OR_RETURN(std::vector<AssetNode> nodes,
-                   change_gallery_membership(*server.core, args.project_id, args.node_ids,
-                                             args.in_gallery));
+  ASSIGN_OR_RETURN(
+      std::vector<AssetNode> nodes,
+      change_gallery_membership(*server.core, args.project_id, args.node_ids, args.in_gallery));
   nlohmann::json values = nlohmann::json::array();
   for (const AssetNode& node : nodes) values.push_back(to_agent_value(node));
   return json_value_result({{"nodes", std::move(values)}});

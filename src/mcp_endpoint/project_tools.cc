@@ -66,8 +66,8 @@ ToolOutcome create_project_tool(const McpEndpointServer& server, CreateProjectAr
     return project_tool_failure(kProjectWorkspaceUnavailable, std::move(workspace).error());
   }
   // Name and request id go over as received: the core trims and checks them.
-  ASSIGN_OR_RETURN(Project project, create_or_recover_project(server.core, *workspace, args.name,
-                                                              args.request_id));
+  ASSIGN_OR_RETURN(Project project,
+                   create_or_recover_project(server.core, *workspace, args.name, args.request_id));
   RETURN_IF_ERROR(publish_project(server, project.path, project));
   return json_value_result({{"createdAt", std::move(project.created_at)},
                             {"projectId", std::move(project.path)},

@@ -13,16 +13,16 @@ ToolOutcome search_assets_tool(const McpEndpointServer& server, SearchAssetsArgs
         core_error_formatted("project_registry_failed", std::move(registered).error()));
   }
   // Field by field, unchanged: defaults and checks are the search's own.
-  GalleryQuery query{std::move(args.text),  std::move(args.project_ids), std::move(args.node_types),
-                     std::move(args.task_states), std::move(args.sort),  args.limit};
+  GalleryQuery query{std::move(args.text),       std::move(args.project_ids),
+                     std::move(args.node_types), std::move(args.task_states),
+                     std::move(args.sort),       args.limit};
   std::shared_ptr<DesktopCore> core = server.core;
-  return run_tool_job(codes::kCoreUnavailable, "Gallery search stopped unexpectedly: ",
-                      [&]() -> ToolOutcome {
-                        ASSIGN_OR_RETURN(GallerySearchPage page,
-                                         search_gallery(*core, std::move(*registered),
-                                                        std::move(query)));
-                        return search_result_to_value(page);
-                      });
+  return run_tool_job(
+      codes::kCoreUnavailable, "Gallery search stopped unexpectedly: ", [&]() -> ToolOutcome {
+        ASSIGN_OR_RETURN(GallerySearchPage page,
+                         search_gallery(*core, std::move(*registered), std::move(query)));
+        return search_result_to_value(page);
+      });
 }
 
 }  // namespace brim::mcp

@@ -16,8 +16,8 @@ std::unexpected<CoreError> skill_tool_failure(SkillError error) {
 
 ToolOutcome list_skills_tool(const McpEndpointServer& server) {
   std::shared_ptr<SkillLibrary> library = server.skills;
-  return run_tool_job(skill_codes::kLibraryUnavailable, "Skill list stopped unexpectedly: ",
-                      [&]() -> ToolOutcome {
+  return run_tool_job(skill_codes::kLibraryUnavailable,
+                      "Skill list stopped unexpectedly: ", [&]() -> ToolOutcome {
                         auto skills = list_installed_skills(*library);
                         if (!skills) return skill_tool_failure(std::move(skills).error());
                         nlohmann::json values = nlohmann::json::array();
@@ -30,15 +30,15 @@ ToolOutcome list_skills_tool(const McpEndpointServer& server) {
 
 ToolOutcome read_skill_tool(const McpEndpointServer& server, ReadSkillArgs args) {
   std::shared_ptr<SkillLibrary> library = server.skills;
-  return run_tool_job(skill_codes::kLibraryUnavailable, "Skill read stopped unexpectedly: ",
-                      [&]() -> ToolOutcome {
-                        // No path stays no path: the library reads SKILL.md then.
-                        std::optional<std::string_view> path;
-                        if (args.path) path = *args.path;
-                        auto file = read_skill_file(*library, args.skill_key, path);
-                        if (!file) return skill_tool_failure(std::move(file).error());
-                        return json_value_result_of([&] { return skill_file_content_value(*file); });
-                      });
+  return run_tool_job(
+      skill_codes::kLibraryUnavailable, "Skill read stopped unexpectedly: ", [&]() -> ToolOutcome {
+        // No path stays no path: the library reads SKILL.md then.
+        std::optional<std::string_view> path;
+        if (args.path) path = *args.path;
+        auto file = read_skill_file(*library, args.skill_key, path);
+        if (!file) return skill_tool_failure(std::move(file).error());
+        return json_value_result_of([&] { return skill_file_content_value(*file); });
+      });
 }
 
 }  // namespace brim::mcp

@@ -78,23 +78,19 @@ ToolRegistry build_tool_router() {
            tool_input_schema<ProjectGraphArgs>(),
            call_with_record<ProjectGraphArgs, list_project_graph_tool>);
   add_tool(r, "create_node", "Create a text or empty typed origin node in the active project.",
-           tool_input_schema<CreateNodeArgs>(),
-           call_with_record<CreateNodeArgs, create_node_tool>);
+           tool_input_schema<CreateNodeArgs>(), call_with_record<CreateNodeArgs, create_node_tool>);
   add_tool(r, "import_file",
            "Import a local image, video, audio, or 3D file into the active project.",
-           tool_input_schema<ImportFileArgs>(),
-           call_with_record<ImportFileArgs, import_file_tool>);
+           tool_input_schema<ImportFileArgs>(), call_with_record<ImportFileArgs, import_file_tool>);
   add_tool(r, "update_node", "Update a node title, text content, or canvas position.",
-           tool_input_schema<UpdateNodeArgs>(),
-           call_with_record<UpdateNodeArgs, update_node_tool>);
+           tool_input_schema<UpdateNodeArgs>(), call_with_record<UpdateNodeArgs, update_node_tool>);
   add_tool(r, "set_gallery_membership",
            "Add complete local assets to the active project's Gallery, or remove assets from it. "
            "The batch is atomic.",
            tool_input_schema<SetGalleryMembershipArgs>(),
            call_with_record<SetGalleryMembershipArgs, set_gallery_membership_tool>);
   add_tool(r, "delete_node", "Delete a node and its descendants from the active project.",
-           tool_input_schema<DeleteNodeArgs>(),
-           call_with_record<DeleteNodeArgs, delete_node_tool>);
+           tool_input_schema<DeleteNodeArgs>(), call_with_record<DeleteNodeArgs, delete_node_tool>);
   add_tool(r, "export_project",
            "Export selected nodes, or the full graph when nodeIds is empty, into the active "
            "project's exports directory.",

@@ -99,8 +99,8 @@ TEST_F(GenerationTools, AGenerationIsRecordedAndQueuedAtOnce) {
   const json started = answer.value();
   std::vector<std::string> keys;
   for (const auto& [key, value] : started.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"edgeId", "nodeId", "submissionPending",
-                                            "taskStatus"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"edgeId", "nodeId", "submissionPending", "taskStatus"}));
   EXPECT_EQ(started["submissionPending"], true);
   EXPECT_TRUE(started["taskStatus"].is_null());
   EXPECT_TRUE(started["edgeId"].get<std::string>().starts_with("e-"));
@@ -117,8 +117,10 @@ TEST_F(GenerationTools, AGenerationIsRecordedAndQueuedAtOnce) {
 
 TEST_F(GenerationTools, WithoutAnOpenProjectNothingStarts) {
   sign_in();
-  json request = {{"project_id", ""},     {"capability", "image.generate"},
-                  {"provider", "acme"},   {"inputs", json::array()},
+  json request = {{"project_id", ""},
+                  {"capability", "image.generate"},
+                  {"provider", "acme"},
+                  {"inputs", json::array()},
                   {"values", json::object()}};
   EXPECT_EQ(failure("generate_on_node", request), "no_active_project: no project is open");
   EXPECT_EQ(failure("estimate_generation", request), "no_active_project: no project is open");

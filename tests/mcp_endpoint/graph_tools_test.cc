@@ -39,8 +39,9 @@ TEST_F(GraphTools, NodesAreCreatedUpdatedCuratedAndReadBack) {
   EXPECT_EQ(image["posY"], 2.5);
   sink_->take();
 
-  json updated = ok("update_node", json{{"project_id", project}, {"node_id", text_id},
-                                        {"content", "a cat"}, {"y", 7}})["node"];
+  json updated = ok(
+      "update_node",
+      json{{"project_id", project}, {"node_id", text_id}, {"content", "a cat"}, {"y", 7}})["node"];
   EXPECT_EQ(updated["content"], "a cat");
   EXPECT_EQ(updated["title"], "Text");
   EXPECT_EQ(updated["posX"], text["posX"]);
@@ -48,22 +49,21 @@ TEST_F(GraphTools, NodesAreCreatedUpdatedCuratedAndReadBack) {
   EXPECT_EQ(sink_->take(), (std::vector{change(project, "nodes-updated", {text_id})}));
 
   // The same id twice comes back once.
-  json curated = ok("set_gallery_membership",
-                    json{{"project_id", project}, {"node_ids", {text_id, text_id}},
-                         {"in_gallery", true}});
+  json curated =
+      ok("set_gallery_membership",
+         json{{"project_id", project}, {"node_ids", {text_id, text_id}}, {"in_gallery", true}});
   ASSERT_EQ(curated["nodes"].size(), 1u);
   EXPECT_EQ(curated["nodes"][0]["inGallery"], true);
   EXPECT_EQ(sink_->take(), (std::vector{change(project, "nodes-updated", {text_id})}));
   // An empty image is not a complete asset: nothing changes.
-  EXPECT_EQ(failure("set_gallery_membership",
-                    json{{"project_id", project},
-                         {"node_ids", {text_id, image["id"]}},
-                         {"in_gallery", true}}),
+  EXPECT_EQ(failure("set_gallery_membership", json{{"project_id", project},
+                                                   {"node_ids", {text_id, image["id"]}},
+                                                   {"in_gallery", true}}),
             "invalid_gallery_asset: only complete local assets can be added to Gallery");
-  EXPECT_EQ(failure("set_gallery_membership",
-                    json{{"project_id", project}, {"node_ids", json::array()},
-                         {"in_gallery", false}}),
-            "invalid_request: at least one nodeId is required");
+  EXPECT_EQ(
+      failure("set_gallery_membership",
+              json{{"project_id", project}, {"node_ids", json::array()}, {"in_gallery", false}}),
+      "invalid_request: at least one nodeId is required");
 
   // An empty project id reads the open project; the graph is not wrapped.
   json graph = ok("list_project_graph", json{{"project_id", ""}});
@@ -107,9 +107,9 @@ TEST_F(GraphTools, ImportAndExportWorkWithFilesOfTheProject) {
   const std::string project = open_new_project();
   const fs::path source = home_.home() / "photo.png";
   testing::write_file(source, "png bytes");
-  json imported = ok("import_file", json{{"project_id", project},
-                                         {"source_path", source.string()},
-                                         {"x", 1}})["node"];
+  json imported =
+      ok("import_file",
+         json{{"project_id", project}, {"source_path", source.string()}, {"x", 1}})["node"];
   EXPECT_EQ(imported["type"], "image");
   EXPECT_EQ(imported["title"], "photo.png");
   EXPECT_TRUE(fs::exists(fs::path(project) / imported["filePath"].get<std::string>()));

@@ -95,8 +95,8 @@ TEST_F(ProjectTools, ARegistryThatCannotBeReadIsTheToolsOwnCode) {
   const std::string listed = failure("list_projects");
   EXPECT_TRUE(listed.starts_with("project_registry_failed: Could not parse recent-projects: "))
       << listed;
-  EXPECT_TRUE(failure("open_project", json{{"project_id", "/x"}})
-                  .starts_with("project_not_registered: "));
+  EXPECT_TRUE(
+      failure("open_project", json{{"project_id", "/x"}}).starts_with("project_not_registered: "));
   // The project is created and open; only the registry could not take it.
   const std::string created = failure("create_project", json{{"name", "A"}, {"request_id", "r"}});
   EXPECT_TRUE(created.starts_with("project_registry_failed: Could not parse recent-projects: "))

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/json_writer.h"
 #include "skill_library/installed_index.h"
 #include "skill_library/library.h"
 #include "storage/registry.h"
@@ -23,9 +24,9 @@ TEST_F(SearchTool, FindsGalleryAssetsOfRegisteredProjectsWithoutSwitching) {
             R"({"items":[],"truncated":false,"unavailableProjects":[]})");
 
   const std::string first = open_new_project("First", "req-1");
-  json note = ok("create_node", json{{"project_id", first},
-                                     {"node_type", "text"},
-                                     {"content", "a red fox"}})["node"];
+  json note =
+      ok("create_node",
+         json{{"project_id", first}, {"node_type", "text"}, {"content", "a red fox"}})["node"];
   ok("set_gallery_membership",
      json{{"project_id", first}, {"node_ids", {note["id"]}}, {"in_gallery", true}});
   const std::string second = open_new_project("Second", "req-2");
@@ -69,18 +70,19 @@ constexpr std::string_view kReaderKey = "mardelix/brimvellion-skills:reader";
 class SkillTools : public testing::ToolsTest {
  protected:
   // Installs Skill "reader" (and "alpha", listed first) the way an install leaves them.
-  InstalledSkill install_reader() {
+  InstalledSkill install_reader() { return install_reader_in(*skills_); }
+  InstalledSkill install_reader_in(SkillLibrary& library) {
     std::vector<InstalledSkill> entries;
     const auto add = [&](std::string_view id, std::vector<testing::PackageFileSpec> files) {
       SkillPackage manifest = testing::package_manifest(files);
-      testing::write_package_folder(package_dir(skills_->root(), manifest.digest), files);
+      testing::write_package_folder(package_dir(library.root(), manifest.digest), files);
       entries.push_back(testing::installed_entry(testing::catalog_skill(id, std::move(manifest))));
     };
     add("reader", {{"SKILL.md", "# Reader\n"},
                    {"images/logo.png", std::string("\x89PNG\r\n\x1a\n", 8)},
                    {"notes/latin1.md", "caf\xe9\n"}});
     add("alpha", testing::sample_skill_files("alpha"));
-    auto written = write_installed_index(skills_->root(), InstalledIndex{1, entries});
+    auto written = write_installed_index(library.root(), InstalledIndex{1, entries});
     EXPECT_TRUE(written) << written.error().message;
     return entries[0];
   }
@@ -125,6 +127,20 @@ TEST_F(SkillTools, TheLibrarysErrorsPassUnchanged) {
   testing::write_file(skills_->root() / "installed.json", "{");
   EXPECT_EQ(failure("list_skills"),
             "skill_library_unavailable: installed Skill metadata is invalid");
+}
+
+TEST_F(SkillTools, APathThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  // The library of a user whose data folder's name is not valid UTF-8.
+  auto library = std::make_shared<SkillLibrary>(home_.home() / "d\xff" / "skills");
+  install_reader_in(*library);
+  server_.skills = library;
+  testing::ToolAnswer answer =
+      call("read_skill", json{{"skill_key", kReaderKey}, {"path", "images/logo.png"}});
+  ASSERT_FALSE(answer.is_error()) << answer.value().dump();
+  const std::string local_path = answer.value()["localPath"];
+  EXPECT_NE(local_path.find("/d\xef\xbf\xbd/skills/packages/"), std::string::npos) << local_path;
+  // The text the transport writes is valid JSON.
+  EXPECT_FALSE(json::parse(brim::json::to_compact(answer.result), nullptr, false).is_discarded());
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ const DecodeCase kFailures[] = {
      "invalid length 0, expected struct GenerateInput with 2 elements"},
     {"positional input of three", "estimate_generation", R"({"inputs":[["a","b","c"]]})",
      "invalid length 3, expected fewer elements in array"},
-    {"positional input with a bad first element", "estimate_generation",
-     R"({"inputs":[[1]]})", "invalid type: integer `1`, expected a string"},
+    {"positional input with a bad first element", "estimate_generation", R"({"inputs":[[1]]})",
+     "invalid type: integer `1`, expected a string"},
     {"input as a string", "estimate_generation", R"({"inputs":["n1"]})",
      "invalid type: string \"n1\", expected struct GenerateInput"},
     {"input object without role", "estimate_generation", R"({"inputs":[{"node_id":"n"}]})",
@@ -85,11 +85,9 @@ const DecodeCase kFailures[] = {
      "missing field `node_ids`"},
     {"membership without flag", "set_gallery_membership", R"({"project_id":"p","node_ids":[]})",
      "missing field `in_gallery`"},
-    {"integer flag", "set_gallery_membership",
-     R"({"project_id":"p","node_ids":[],"in_gallery":1})",
+    {"integer flag", "set_gallery_membership", R"({"project_id":"p","node_ids":[],"in_gallery":1})",
      "invalid type: integer `1`, expected a boolean"},
-    {"null flag", "set_gallery_membership",
-     R"({"project_id":"p","node_ids":[],"in_gallery":null})",
+    {"null flag", "set_gallery_membership", R"({"project_id":"p","node_ids":[],"in_gallery":null})",
      "invalid type: null, expected a boolean"},
     {"integer in membership ids", "set_gallery_membership",
      R"({"project_id":"p","node_ids":["n",7],"in_gallery":true})",
@@ -150,8 +148,8 @@ TEST(DecodeArguments, OptionalValuesAbsentOrNullAndListsEmptyWhenLeftOut) {
   auto update = decode_arguments<UpdateNodeArgs>(
       json::parse(R"({"project_id":" p ","node_id":"","title":null})"));
   ASSERT_TRUE(update);
-  EXPECT_EQ(*update, (UpdateNodeArgs{" p ", "", std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt}));
+  EXPECT_EQ(*update,
+            (UpdateNodeArgs{" p ", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 
   auto exported = decode_arguments<ExportProjectArgs>(json::parse(R"({"project_id":"p",
       "nodeIds":["n"]})"));
@@ -183,8 +181,7 @@ TEST(DecodeArguments, NumbersBecomeDoublesAndInputsTakeBothForms) {
       R"({"project_id":"","capability":"c","provider":"v","model":null,"values":{"k":[1]},
           "inputs":[["n1","image"],{"role":"prompt","node_id":"n2","extra":0}]})"));
   ASSERT_TRUE(by_position) << by_position.error();
-  EXPECT_EQ(by_position->inputs,
-            (std::vector<GenerateInput>{{"n1", "image"}, {"n2", "prompt"}}));
+  EXPECT_EQ(by_position->inputs, (std::vector<GenerateInput>{{"n1", "image"}, {"n2", "prompt"}}));
   EXPECT_FALSE(by_position->model);
   EXPECT_EQ(by_position->values, json::parse(R"({"k":[1]})"));
 

@@ -1,15 +1,15 @@
 // The session's tool list (names, descriptions, schemas byte for byte, order) and the call path:
 // lookup, the forms of a call result, and what reaches the agent as a protocol error.
-#include "mcp_endpoint/call_result.h"
-#include "mcp_endpoint/request/input_schemas.h"
-#include "mcp_endpoint/tool_registry.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/json_writer.h"
+#include "mcp_endpoint/call_result.h"
+#include "mcp_endpoint/request/input_schemas.h"
+#include "mcp_endpoint/request/tool_args.h"
+#include "mcp_endpoint/tool_registry.h"
 #include "tools_fixture.h"
 
 namespace brim::mcp {
@@ -75,8 +75,8 @@ const ToolSpec kTools[] = {
      R"("required":["skill_key"],"type":"object"})"},
     {"search_assets", 116,
      "{" DRAFT R"("properties":{"limit":{"default":null,"format":"uint","minimum":0,)"
-     R"("type":["integer","null"]},"node_types":)" DEFAULTED_LIST R"(,"project_ids":)"
-     DEFAULTED_LIST R"(,"sort":)" OPT_TEXT R"(,"task_states":)" DEFAULTED_LIST
+     R"("type":["integer","null"]},"node_types":)" DEFAULTED_LIST
+     R"(,"project_ids":)" DEFAULTED_LIST R"(,"sort":)" OPT_TEXT R"(,"task_states":)" DEFAULTED_LIST
      R"(,"text":)" OPT_TEXT R"(},"type":"object"})"},
     {"set_gallery_membership", 105,
      "{" DRAFT R"("properties":{"in_gallery":{"type":"boolean"},"node_ids":)" TEXT_LIST
@@ -138,9 +138,8 @@ TEST_F(CallPath, ToolsWithoutArgumentsIgnoreThem) {
   EXPECT_EQ(ok("get_active_project", json{{"anything", {1, 2}}}).dump(), R"({"hasActive":false})");
   EXPECT_EQ(ok("get_active_project", json(nullptr)).dump(), R"({"hasActive":false})");
   testing::ToolAnswer answer = call("get_active_project");
-  EXPECT_EQ(answer.result.dump(),
-            R"({"content":[{"type":"text","text":"{\"hasActive\":false}"}],)"
-            R"("structuredContent":{"hasActive":false},"isError":false})");
+  EXPECT_EQ(answer.result.dump(), R"({"content":[{"type":"text","text":"{\"hasActive\":false}"}],)"
+                                  R"("structuredContent":{"hasActive":false},"isError":false})");
 }
 
 TEST(CallResult, ValuesAndFailuresInTheirWireForm) {

@@ -78,7 +78,8 @@ class ToolsTest : public ::testing::Test {
   }
 
   // A failed call's "code: message".
-  std::string failure(std::string_view name, std::optional<nlohmann::json> arguments = std::nullopt) {
+  std::string failure(std::string_view name,
+                      std::optional<nlohmann::json> arguments = std::nullopt) {
     ToolAnswer answer = call(name, std::move(arguments));
     EXPECT_FALSE(answer.rpc_error) << name;
     EXPECT_TRUE(answer.is_error()) << name << ": " << answer.result.dump();
@@ -88,8 +89,8 @@ class ToolsTest : public ::testing::Test {
   // Creates and opens a project through the tool; answers its id and clears the notices.
   std::string open_new_project(const std::string& name = "Board",
                                const std::string& request_id = "req-1") {
-    nlohmann::json created = ok("create_project", nlohmann::json{{"name", name},
-                                                                   {"request_id", request_id}});
+    nlohmann::json created =
+        ok("create_project", nlohmann::json{{"name", name}, {"request_id", request_id}});
     sink_->take();
     return created.value("projectId", "");
   }

@@ -5,14 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "mcp_endpoint/request/tool_args.h"
 
@@ -52,11 +51,11 @@ struct ArgField {
 template <class T>
 struct ArgRecord;
 
-#define BRIM_ARG_RECORD(Type, count)                                   \
-  template <>                                                          \
-  struct ArgRecord<Type> {                                             \
-    static constexpr std::string_view kName = #Type;                   \
-    static const std::array<ArgField<Type>, count> kFields;            \
+#define BRIM_ARG_RECORD(Type, count)                        \
+  template <>                                               \
+  struct ArgRecord<Type> {                                  \
+    static constexpr std::string_view kName = #Type;        \
+    static const std::array<ArgField<Type>, count> kFields; \
   }
 
 BRIM_ARG_RECORD(GenerateInput, 2);

@@ -23,16 +23,22 @@ SchemaJson optional_of(std::string_view type, SchemaJson schema) {
 SchemaJson field_schema(FieldKind kind) {
   const SchemaJson string_type = {{"type", "string"}};
   switch (kind) {
-    case FieldKind::kText: return string_type;
-    case FieldKind::kOptionalText: return optional_of("string", SchemaJson::object());
-    case FieldKind::kOptionalNumber: return optional_of("number", {{"format", "double"}});
+    case FieldKind::kText:
+      return string_type;
+    case FieldKind::kOptionalText:
+      return optional_of("string", SchemaJson::object());
+    case FieldKind::kOptionalNumber:
+      return optional_of("number", {{"format", "double"}});
     case FieldKind::kOptionalCount:
       return optional_of("integer", {{"format", "uint"}, {"minimum", 0}});
-    case FieldKind::kTextList: return {{"items", string_type}, {"type", "array"}};
+    case FieldKind::kTextList:
+      return {{"items", string_type}, {"type", "array"}};
     case FieldKind::kDefaultedTextList:
       return {{"default", SchemaJson::array()}, {"items", string_type}, {"type", "array"}};
-    case FieldKind::kFlag: return {{"type", "boolean"}};
-    case FieldKind::kFreeObject: return {{"additionalProperties", true}, {"type", "object"}};
+    case FieldKind::kFlag:
+      return {{"type", "boolean"}};
+    case FieldKind::kFreeObject:
+      return {{"additionalProperties", true}, {"type", "object"}};
     case FieldKind::kInputList:
       return {{"items", {{"$ref", kGenerateInputRef}}}, {"type", "array"}};
   }

@@ -115,12 +115,24 @@ Failure wrong_length(std::size_t n, std::string_view expected) {
 
 void append_escaped_char(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\0': out += "\\0"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
     default:
       if (c < 0x20 || c == 0x7f) {
         out += fmt::format("\\u{{{:x}}}", c);
@@ -244,8 +256,8 @@ Failure decode_object(const nlohmann::json& object, T& record) {
   for (const auto& [key, value] : object.items()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key) continue;
-      Failure failed = std::visit(
-          [&](auto member) { return read_value(value, record.*member); }, fields[i].member);
+      Failure failed = std::visit([&](auto member) { return read_value(value, record.*member); },
+                                  fields[i].member);
       if (failed) return failed;
       present[i] = true;
       break;

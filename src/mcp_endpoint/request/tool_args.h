@@ -124,8 +124,8 @@ struct SetGalleryMembershipArgs {
   std::vector<std::string> node_ids;
   bool in_gallery = false;
 
-  friend bool operator==(const SetGalleryMembershipArgs&, const SetGalleryMembershipArgs&) =
-      default;
+  friend bool operator==(const SetGalleryMembershipArgs&,
+                         const SetGalleryMembershipArgs&) = default;
 };
 
 // `delete_node`.
