@@ -134,6 +134,9 @@ TEST(ConnectionFileTest, EndpointThatCannotWriteItsFileDoesNotStart) {
 // runner's process and a port that serves; the next launch replaces it and the end of the input
 // removes it.
 TEST(ConnectionFileTest, RunnerPublishesTheEndpointOnRequest) {
+#ifdef BRIM_TESTS_WITHOUT_RUNNER
+  GTEST_SKIP() << "the command runner is not part of this build";
+#endif
   TempDir home;
   const auto folder = home.path() / ".local/share/com.brimvellion.desktop";
   const auto path = folder / "mcp-connection.json";
