@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Brimvellion three times (the normal build in build/, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/, and a ThreadSanitizer build
-# in build-tsan/ of the threaded core's tests only) and runs every test of each.
+# in build-tsan/ of the threaded core's and agent endpoint's tests only) and runs every test of each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +30,7 @@ cmake --build build-asan -j "$jobs"
 # ThreadSanitizer: only the targets it runs (cmake/tsan.cmake); -O1 keeps it fast enough.
 cmake -S . -B build-tsan -G Ninja -DBRIM_WERROR=ON -DBRIM_TSAN=ON -DBRIM_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-cmake --build build-tsan -j "$jobs" --target desktop_core_tests
+cmake --build build-tsan -j "$jobs" --target desktop_core_tests mcp_endpoint_tests
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -147,9 +147,11 @@ class AgentEndpoint::Impl {
   MsgResult<void> spawn(WorkerPool::Job job) { return pool_->spawn(std::move(job)); }
   net::io_context& io() { return io_; }
   void forget(Connection* connection) { connections_.erase(connection); }
+  // Ends the sessions past their idle limit and sets the timer for the next one.
   void sweep();
 
  private:
+  bool is_expired(const LiveSession& session, Clock::time_point now) const;
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
   void begin_shutdown();
@@ -468,8 +470,9 @@ void Connection::handle_post() {
                       : json_answer(200, jsonrpc_result(message->id,
                                                         std::get<nlohmann::ordered_json>(outcome)));
   answer.headers = std::move(extra_headers);
+  // The session's time restarts with the answer; it was touched when the request arrived, and
+  // the answer leaves now.
   respond(std::move(answer));
-  if (session) endpoint_.touch(*session);
 }
 
 void Connection::handle_get(const std::shared_ptr<LiveSession>& session) {
@@ -605,7 +608,18 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::find_session(std::string_view id) {
   const auto found = sessions_.find(id);
-  return found == sessions_.end() ? nullptr : found->second;
+  if (found == sessions_.end()) return nullptr;
+  // Past its idle limit a session is gone, even when the sweep has not come round yet.
+  if (is_expired(*found->second, clock_->now())) {
+    end_session(found->second->id);
+    return nullptr;
+  }
+  return found->second;
+}
+
+bool AgentEndpoint::Impl::is_expired(const LiveSession& session, Clock::time_point now) const {
+  return session.calls_in_flight == 0 &&
+         session.last_activity + options_.session_idle_limit <= now;
 }
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::create_session(
@@ -642,11 +656,10 @@ void AgentEndpoint::Impl::sweep() {
   std::vector<std::string> expired;
   for (const auto& [id, session] : sessions_) {
     if (session->calls_in_flight > 0) continue;
-    const auto due = session->last_activity + options_.session_idle_limit;
-    if (due <= now) {
+    if (is_expired(*session, now)) {
       expired.push_back(id);
     } else {
-      next = std::min(next, due);
+      next = std::min(next, session->last_activity + options_.session_idle_limit);
     }
   }
   for (const auto& id : expired) end_session(id);
