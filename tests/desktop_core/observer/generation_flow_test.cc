@@ -258,10 +258,15 @@ TEST_F(GenerationFlowTest, AJobWhoseRowsAreGoneWritesOneLineAndIsDropped) {
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
 }
 
-TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
+// A request that can never be sent, or whose result came back and cannot be delivered, ends
+// "failed" with its reason: the node and its lineage stay, nothing is sent (again).
+TEST_F(GenerationFlowTest, ARequestThatIsNeverSentAgainIsRecordedFailed) {
   struct Case {
     GenerationSpec spec;
+    bool first_attempt;
+    std::string image_bytes;
     std::string message;
+    std::size_t sent;
   };
   GenerationSpec zero = video_spec();
   zero.values["duration"] = 0;
@@ -271,14 +276,22 @@ TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
   huge.values["aspect"] = "18446744073709551615:1";
   GenerationSpec modelless;
   modelless.model.reset();
-  const std::vector<Case> table = {{zero, "video duration is invalid"},
-                                   {flat, "video aspect ratio is invalid"},
-                                   {huge, "video aspect ratio is invalid"},
-                                   {modelless, "image generation omitted model"}};
+  const std::string png = fake_.state().image_bytes;
+  const std::vector<Case> table = {
+      {zero, false, png, "video duration is invalid", 0},
+      {flat, false, png, "video aspect ratio is invalid", 0},
+      {huge, false, png, "video aspect ratio is invalid", 0},
+      {modelless, false, png, "image generation omitted model", 0},
+      // The fresh image's answer came back: never discarded, never asked for again.
+      {{}, true, "not an image", "local delivery failed: image response is not PNG, JPEG, or WebP",
+       1},
+  };
   for (const Case& c : table) {
     SCOPED_TRACE(c.message);
+    fake_.update_state([&](FakeServiceState& state) { state.image_bytes = c.image_bytes; });
+    const std::size_t sent_before = fake_.requests_to("/v1/images/generations").size();
     sink_->clear();
-    GenerationJob job = record(c.spec, job_kind::Submit{false});
+    GenerationJob job = record(c.spec, job_kind::Submit{c.first_attempt});
     const std::string node_id = job.node.id;
     const std::string edge_id = job.edge.id;
     start(std::move(job));
@@ -289,23 +302,9 @@ TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
     EXPECT_EQ(stored_node(node_id)->title, c.spec.node_type + " (failed)");
     EXPECT_EQ(sink_->changes(),
               (std::vector{change(project_.path, "generation-updated", {node_id})}));
+    EXPECT_EQ(fake_.requests_to("/v1/images/generations").size() - sent_before, c.sent);
   }
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
-  EXPECT_TRUE(fake_.requests_to("/v1/images/generations").empty());
-}
-
-TEST_F(GenerationFlowTest, AnImageAnswerThatCannotBeDeliveredEndsFailedAndKeepsTheNode) {
-  fake_.update_state([](FakeServiceState& state) { state.image_bytes = "not an image"; });
-  GenerationJob job = record({}, job_kind::Submit{true});
-  const std::string node_id = job.node.id;
-  const std::string edge_id = job.edge.id;
-  start(std::move(job));
-  ASSERT_TRUE(wait_until_settled());
-  const AssetEdge edge = stored_edge(edge_id);
-  EXPECT_EQ(edge.task_status, "failed");
-  EXPECT_EQ(edge.error, "local delivery failed: image response is not PNG, JPEG, or WebP");
-  ASSERT_TRUE(stored_node(node_id));
-  EXPECT_EQ(fake_.requests_to("/v1/images/generations").size(), 1u);
   EXPECT_TRUE(watch_->seconds().empty());
 }
 
