@@ -135,6 +135,30 @@ TEST_F(GenerationFlowTest, AVideoIsAcceptedPolledEveryTwoSecondsSettledAndStream
   EXPECT_TRUE(lines().empty());
 }
 
+// The service's task reference never changes what is asked for: it is one encoded path segment
+// and one encoded query value.
+TEST_F(GenerationFlowTest, ATaskReferenceIsEncodedWhereverItIsSent) {
+  const std::string task = "t/../me?x=1&y";
+  fake_.update_state([&](FakeServiceState& state) {
+    state.video_task_id = task;
+    state.video_statuses = {"completed"};
+  });
+  GenerationSpec spec = running_video_spec();
+  spec.task_ref = task;
+  GenerationJob job = record(spec, job_kind::Poll{});
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
+  std::vector<std::string> asked = paths();
+  std::erase(asked, "/v1/me");  // the account check
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                         "/v1/videos/t%2F..%2Fme%3Fx%3D1%26y",
+                         "/v1/usage?taskRef=t%2F..%2Fme%3Fx%3D1%26y",
+                         "/v1/videos/t%2F..%2Fme%3Fx%3D1%26y/content",
+                     }));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
+}
+
 TEST_F(GenerationFlowTest, AStormOf503BacksOffAndWritesOneLine) {
   std::vector<FakeAnswer> storm(7, FakeAnswer::error(503, "unavailable", "try later"));
   storm.push_back(FakeAnswer::json(200, R"({"id": "video-task-1", "status": "completed"})"));
