@@ -245,6 +245,34 @@ TEST_F(GenerationFlowTest, ASettledVideoWhoseDownloadFailsIsPolledAgainOrRecorde
   EXPECT_TRUE(lines().empty());
 }
 
+// A failed task is settled as refunded before it is recorded; a settlement that does not match
+// yet is asked for again with the back-off.
+TEST_F(GenerationFlowTest, AFailedTaskIsRecordedOnceItIsRefunded) {
+  fake_.update_state([](FakeServiceState& state) {
+    state.video_statuses = {"failed"};
+    state.video_error_message = "the prompt was refused";
+    state.usage_billing_status = "settled";
+    state.usage_charged = 0;
+  });
+  GenerationJob job = record(running_video_spec(), job_kind::Poll{});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(watch_->wait_for(1));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "running");
+  fake_.update_state([](FakeServiceState& state) { state.usage_billing_status = "refunded"; });
+  clock_->advance(watch_->seconds().back());
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_EQ(watch_->seconds(), (std::vector<std::chrono::seconds>{2s}));
+  const AssetEdge edge = stored_edge(edge_id);
+  EXPECT_EQ(edge.task_status, "failed");
+  EXPECT_EQ(edge.error, "the prompt was refused");
+  EXPECT_EQ(edge.billing_status, "refunded");
+  EXPECT_EQ(edge.cost, 0.0);
+  EXPECT_EQ(stored_node(node_id)->title, "video (failed)");
+  EXPECT_TRUE(fake_.requests_to("/v1/videos/video-task-1/content").empty());
+}
+
 TEST_F(GenerationFlowTest, AJobWhoseRowsAreGoneWritesOneLineAndIsDropped) {
   struct Case {
     std::string name;
