@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "desktop_core/generation/submission.h"
 #include "desktop_core/observer/generation_fixture.h"
@@ -9,13 +8,6 @@ namespace brim::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 GenerationSpec video_spec() {
   GenerationSpec spec;
@@ -57,7 +49,7 @@ TEST_F(GenerationFlowTest, AnImageIsSubmittedDeliveredAndRecordedSucceeded) {
   EXPECT_EQ(posts[0].header("Idempotency-Key"), key);
 
   const std::string asset = "assets/" + node_id + ".png";
-  EXPECT_EQ(file_bytes(folder() / asset), fake_.state().image_bytes);
+  EXPECT_EQ(read_file(folder() / asset), fake_.state().image_bytes);
   auto node = stored_node(node_id);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->title, "image");
@@ -118,7 +110,7 @@ TEST_F(GenerationFlowTest, AVideoIsAcceptedPolledEveryTwoSecondsSettledAndStream
   EXPECT_EQ(fake_.requests_to("/v1/videos/video-task-1/content").size(), 1u);
 
   const std::string asset = "assets/" + node_id + ".mp4";
-  EXPECT_EQ(file_bytes(folder() / asset), fake_.state().video_bytes);
+  EXPECT_EQ(read_file(folder() / asset), fake_.state().video_bytes);
   const AssetEdge edge = stored_edge(edge_id);
   EXPECT_EQ(edge.task_status, "succeeded");
   EXPECT_EQ(edge.billing_status, "settled");
@@ -233,7 +225,7 @@ TEST_F(GenerationFlowTest, ASettledVideoWhoseDownloadFailsIsPolledAgainOrRecorde
     auto node = stored_node(node_id);
     ASSERT_TRUE(node);
     if (c.task_status == "succeeded") {
-      EXPECT_EQ(file_bytes(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
+      EXPECT_EQ(read_file(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
       EXPECT_TRUE(node->in_gallery);
     } else {
       EXPECT_EQ(node->title, "video (failed)");
