@@ -24,11 +24,10 @@
 
 #include "skill_library/catalog_validation.h"
 #include "skill_library/install.h"
+#include "bench_support.h"
 #include "support/fake_service.h"
 #include "support/fake_service_skills.h"
 #include "support/fake_service_zip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -83,22 +82,6 @@ Fixture& fixture() {
   return f;
 }
 
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 double g_baseline_seconds = 0;
 
 void BM_CurlSha256sumUnzipSync(benchmark::State& state) {
@@ -114,10 +97,10 @@ void BM_CurlSha256sumUnzipSync(benchmark::State& state) {
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
 
-    if (!run({"curl", "-sSf", "--noproxy", "*", "-o", zip.string(),
+    if (!bench::run_program({"curl", "-sSf", "--noproxy", "*", "-o", zip.string(),
               f.skill().package.bundle->url}) ||
-        !run({"sha256sum", zip.string()}) ||
-        !run({"unzip", "-q", zip.string(), "-d", target.string()})) {
+        !bench::run_program({"sha256sum", zip.string()}) ||
+        !bench::run_program({"unzip", "-q", zip.string(), "-d", target.string()})) {
       state.SkipWithError("a baseline tool failed");
       break;
     }

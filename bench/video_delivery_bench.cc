@@ -36,11 +36,10 @@
 #include "desktop_core/generation/start.h"
 #include "desktop_core/graph/core.h"
 #include "desktop_core/graph/projects.h"
+#include "bench_support.h"
 #include "support/fake_service.h"
 #include "support/generation_catalog.h"
 #include "support/memory_secret_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -169,22 +168,6 @@ Fixture& fixture() {
   return *f;
 }
 
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 double g_baseline_seconds = 0;
 
 void BM_CurlSync(benchmark::State& state) {
@@ -198,9 +181,9 @@ void BM_CurlSync(benchmark::State& state) {
     ::sync();
     state.ResumeTiming();
     const auto started = Clock::now();
-    if (!run({"curl", "-sSf", "--noproxy", "*", "-H", "Authorization: Bearer " + token, "-o",
+    if (!bench::run_program({"curl", "-sSf", "--noproxy", "*", "-H", "Authorization: Bearer " + token, "-o",
               target.string(), f.content_url()}) ||
-        !run({"sync", target.string()})) {
+        !bench::run_program({"sync", target.string()})) {
       state.SkipWithError("a baseline tool failed");
       break;
     }

@@ -8,24 +8,16 @@
 
 #include "common/utf8.h"
 #include "desktop_core/generation/generation_codes.h"
+#include "platform/http.h"
 
 namespace brim {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Decimal digits with at most one leading "+", fitting in 64 bits.
+// Decimal digits with at most one leading "+", fitting in 64 bits: read as a Content-Length is.
 std::optional<std::uint64_t> read_plus_digits(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kU64Max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return platform::parse_content_length(text);
 }
 
 std::optional<std::uint64_t> whole_positive_number(const nlohmann::json& value) {

@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "desktop_core/generation/submission.h"
 #include "desktop_core/observer/generation_fixture.h"
@@ -9,13 +8,6 @@ namespace brim::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 GenerationSpec video_spec() {
   GenerationSpec spec;
@@ -57,7 +49,7 @@ TEST_F(GenerationFlowTest, AnImageIsSubmittedDeliveredAndRecordedSucceeded) {
   EXPECT_EQ(posts[0].header("Idempotency-Key"), key);
 
   const std::string asset = "assets/" + node_id + ".png";
-  EXPECT_EQ(file_bytes(folder() / asset), fake_.state().image_bytes);
+  EXPECT_EQ(read_file(folder() / asset), fake_.state().image_bytes);
   auto node = stored_node(node_id);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->title, "image");
@@ -118,7 +110,7 @@ TEST_F(GenerationFlowTest, AVideoIsAcceptedPolledEveryTwoSecondsSettledAndStream
   EXPECT_EQ(fake_.requests_to("/v1/videos/video-task-1/content").size(), 1u);
 
   const std::string asset = "assets/" + node_id + ".mp4";
-  EXPECT_EQ(file_bytes(folder() / asset), fake_.state().video_bytes);
+  EXPECT_EQ(read_file(folder() / asset), fake_.state().video_bytes);
   const AssetEdge edge = stored_edge(edge_id);
   EXPECT_EQ(edge.task_status, "succeeded");
   EXPECT_EQ(edge.billing_status, "settled");
@@ -133,6 +125,30 @@ TEST_F(GenerationFlowTest, AVideoIsAcceptedPolledEveryTwoSecondsSettledAndStream
                          change(project_.path, "nodes-created", {node_id}),
                          change(project_.path, "generation-updated", {node_id})}));
   EXPECT_TRUE(lines().empty());
+}
+
+// The service's task reference never changes what is asked for: it is one encoded path segment
+// and one encoded query value.
+TEST_F(GenerationFlowTest, ATaskReferenceIsEncodedWhereverItIsSent) {
+  const std::string task = "t/../me?x=1&y";
+  fake_.update_state([&](FakeServiceState& state) {
+    state.video_task_id = task;
+    state.video_statuses = {"completed"};
+  });
+  GenerationSpec spec = running_video_spec();
+  spec.task_ref = task;
+  GenerationJob job = record(spec, job_kind::Poll{});
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
+  std::vector<std::string> asked = paths();
+  std::erase(asked, "/v1/me");  // the account check
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                         "/v1/videos/t%2F..%2Fme%3Fx%3D1%26y",
+                         "/v1/usage?taskRef=t%2F..%2Fme%3Fx%3D1%26y",
+                         "/v1/videos/t%2F..%2Fme%3Fx%3D1%26y/content",
+                     }));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
 }
 
 TEST_F(GenerationFlowTest, AStormOf503BacksOffAndWritesOneLine) {
@@ -209,7 +225,7 @@ TEST_F(GenerationFlowTest, ASettledVideoWhoseDownloadFailsIsPolledAgainOrRecorde
     auto node = stored_node(node_id);
     ASSERT_TRUE(node);
     if (c.task_status == "succeeded") {
-      EXPECT_EQ(file_bytes(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
+      EXPECT_EQ(read_file(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
       EXPECT_TRUE(node->in_gallery);
     } else {
       EXPECT_EQ(node->title, "video (failed)");
@@ -219,6 +235,34 @@ TEST_F(GenerationFlowTest, ASettledVideoWhoseDownloadFailsIsPolledAgainOrRecorde
   }
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
   EXPECT_TRUE(lines().empty());
+}
+
+// A failed task is settled as refunded before it is recorded; a settlement that does not match
+// yet is asked for again with the back-off.
+TEST_F(GenerationFlowTest, AFailedTaskIsRecordedOnceItIsRefunded) {
+  fake_.update_state([](FakeServiceState& state) {
+    state.video_statuses = {"failed"};
+    state.video_error_message = "the prompt was refused";
+    state.usage_billing_status = "settled";
+    state.usage_charged = 0;
+  });
+  GenerationJob job = record(running_video_spec(), job_kind::Poll{});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(watch_->wait_for(1));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "running");
+  fake_.update_state([](FakeServiceState& state) { state.usage_billing_status = "refunded"; });
+  clock_->advance(watch_->seconds().back());
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_EQ(watch_->seconds(), (std::vector<std::chrono::seconds>{2s}));
+  const AssetEdge edge = stored_edge(edge_id);
+  EXPECT_EQ(edge.task_status, "failed");
+  EXPECT_EQ(edge.error, "the prompt was refused");
+  EXPECT_EQ(edge.billing_status, "refunded");
+  EXPECT_EQ(edge.cost, 0.0);
+  EXPECT_EQ(stored_node(node_id)->title, "video (failed)");
+  EXPECT_TRUE(fake_.requests_to("/v1/videos/video-task-1/content").empty());
 }
 
 TEST_F(GenerationFlowTest, AJobWhoseRowsAreGoneWritesOneLineAndIsDropped) {
@@ -258,10 +302,15 @@ TEST_F(GenerationFlowTest, AJobWhoseRowsAreGoneWritesOneLineAndIsDropped) {
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
 }
 
-TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
+// A request that can never be sent, or whose result came back and cannot be delivered, ends
+// "failed" with its reason: the node and its lineage stay, nothing is sent (again).
+TEST_F(GenerationFlowTest, ARequestThatIsNeverSentAgainIsRecordedFailed) {
   struct Case {
     GenerationSpec spec;
+    bool first_attempt;
+    std::string image_bytes;
     std::string message;
+    std::size_t sent;
   };
   GenerationSpec zero = video_spec();
   zero.values["duration"] = 0;
@@ -271,14 +320,22 @@ TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
   huge.values["aspect"] = "18446744073709551615:1";
   GenerationSpec modelless;
   modelless.model.reset();
-  const std::vector<Case> table = {{zero, "video duration is invalid"},
-                                   {flat, "video aspect ratio is invalid"},
-                                   {huge, "video aspect ratio is invalid"},
-                                   {modelless, "image generation omitted model"}};
+  const std::string png = fake_.state().image_bytes;
+  const std::vector<Case> table = {
+      {zero, false, png, "video duration is invalid", 0},
+      {flat, false, png, "video aspect ratio is invalid", 0},
+      {huge, false, png, "video aspect ratio is invalid", 0},
+      {modelless, false, png, "image generation omitted model", 0},
+      // The fresh image's answer came back: never discarded, never asked for again.
+      {{}, true, "not an image", "local delivery failed: image response is not PNG, JPEG, or WebP",
+       1},
+  };
   for (const Case& c : table) {
     SCOPED_TRACE(c.message);
+    fake_.update_state([&](FakeServiceState& state) { state.image_bytes = c.image_bytes; });
+    const std::size_t sent_before = fake_.requests_to("/v1/images/generations").size();
     sink_->clear();
-    GenerationJob job = record(c.spec, job_kind::Submit{false});
+    GenerationJob job = record(c.spec, job_kind::Submit{c.first_attempt});
     const std::string node_id = job.node.id;
     const std::string edge_id = job.edge.id;
     start(std::move(job));
@@ -289,23 +346,9 @@ TEST_F(GenerationFlowTest, AStoredRequestThatCanNeverBeSentIsRecordedFailed) {
     EXPECT_EQ(stored_node(node_id)->title, c.spec.node_type + " (failed)");
     EXPECT_EQ(sink_->changes(),
               (std::vector{change(project_.path, "generation-updated", {node_id})}));
+    EXPECT_EQ(fake_.requests_to("/v1/images/generations").size() - sent_before, c.sent);
   }
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
-  EXPECT_TRUE(fake_.requests_to("/v1/images/generations").empty());
-}
-
-TEST_F(GenerationFlowTest, AnImageAnswerThatCannotBeDeliveredEndsFailedAndKeepsTheNode) {
-  fake_.update_state([](FakeServiceState& state) { state.image_bytes = "not an image"; });
-  GenerationJob job = record({}, job_kind::Submit{true});
-  const std::string node_id = job.node.id;
-  const std::string edge_id = job.edge.id;
-  start(std::move(job));
-  ASSERT_TRUE(wait_until_settled());
-  const AssetEdge edge = stored_edge(edge_id);
-  EXPECT_EQ(edge.task_status, "failed");
-  EXPECT_EQ(edge.error, "local delivery failed: image response is not PNG, JPEG, or WebP");
-  ASSERT_TRUE(stored_node(node_id));
-  EXPECT_EQ(fake_.requests_to("/v1/images/generations").size(), 1u);
   EXPECT_TRUE(watch_->seconds().empty());
 }
 
