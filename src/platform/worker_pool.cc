@@ -46,6 +46,7 @@ void WorkerPool::reap_locked(std::vector<std::thread>& finished) {
 MsgResult<void> WorkerPool::spawn(Job job) {
   std::vector<std::thread> finished;
   MsgResult<void> result;
+  bool wake_one = false;
   {
     std::lock_guard lock(mutex_);
     reap_locked(finished);
@@ -69,8 +70,10 @@ MsgResult<void> WorkerPool::spawn(Job job) {
     }
     // At the bound the job may still find an idle worker (one that has not yet woken for an
     // earlier job counts as idle until it does); waking one too many is harmless.
-    if (!started) wake_.notify_one();
+    wake_one = !started;
   }
+  // Woken after the unlock, a worker does not at once block again on the mutex held here.
+  if (wake_one) wake_.notify_one();
   // Ended workers have left `work`; joining them returns at once.
   for (auto& thread : finished) thread.join();
   return result;

@@ -77,6 +77,15 @@ Answer json_answer(int status, const nlohmann::ordered_json& message) {
   return Answer{status, "application/json", json::to_compact(message), {}};
 }
 
+// The JSON-RPC answer to a tool call, as sent.
+std::string tool_call_answer(const nlohmann::json& id, CallOutcome outcome) {
+  if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
+    return json::to_compact(jsonrpc_error(id, *error));
+  }
+  return json::to_compact(
+      jsonrpc_result(id, std::move(std::get<nlohmann::ordered_json>(outcome))));
+}
+
 std::string serialize_head(int status, const Answer& answer, bool close, bool stream) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
@@ -183,6 +192,7 @@ class AgentEndpoint::Impl {
   bool stopping_ = false;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> sessions_;
+  bool expiry_armed_ = false;  // `expiry_` waits for the earliest deadline of an idle session
 };
 
 namespace transport_detail {
@@ -206,13 +216,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send("0\r\n\r\n", /*close_after=*/true);
   }
 
-  // The answer to the request whose tool call was running.
-  void finish_tool_call(const nlohmann::json& id, CallOutcome outcome) {
+  // The answer to the request whose tool call was running: its JSON body (`tool_call_answer`).
+  void finish_tool_call(std::string body) {
     if (closed_) return;
-    if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
-      return respond(json_answer(200, jsonrpc_error(id, *error)));
-    }
-    respond(json_answer(200, jsonrpc_result(id, std::get<nlohmann::ordered_json>(outcome))));
+    respond(Answer{200, "application/json", std::move(body), {}});
   }
 
  private:
@@ -247,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer keep_alive_timer_;
   std::string in_;  // received, not yet parsed
+  std::unique_ptr<char[]> read_buffer_;  // where the pending read puts its bytes
   std::size_t scanned_ = 0;  // bytes of `in_` known to hold no end of header
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
@@ -273,13 +281,15 @@ void Connection::close() {
 }
 
 void Connection::read_more(void (Connection::*next)()) {
-  auto buffer = std::make_shared<std::array<char, kReadChunk>>();
-  socket_.async_read_some(net::buffer(*buffer), [self = shared_from_this(), buffer, next](
-                                                    beast::error_code ec, std::size_t n) {
-    if (ec || self->closed_) return self->close();
-    self->in_.append(buffer->data(), n);
-    ((*self).*next)();
-  });
+  // One buffer for the connection's life: only one read of a connection is ever pending.
+  if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  socket_.async_read_some(
+      net::buffer(read_buffer_.get(), kReadChunk),
+      [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+        if (ec || self->closed_) return self->close();
+        self->in_.append(self->read_buffer_.get(), n);
+        ((*self).*next)();
+      });
 }
 
 void Connection::read_header() {
@@ -448,13 +458,13 @@ void Connection::handle_post() {
     ++session->calls_in_flight;
     auto job = [self = shared_from_this(), &endpoint = endpoint_, session, id = message->id,
                 call = std::move(*call)]() mutable {
-      auto result = run_tool_call(*session->state, std::move(call));
+      // The answer's bytes are made here too, so the network thread only sends them.
+      auto body = tool_call_answer(id, run_tool_call(*session->state, std::move(call)));
       net::post(endpoint.io(), [self = std::move(self), &endpoint, session = std::move(session),
-                                id = std::move(id), result = std::move(result)]() mutable {
+                                body = std::move(body)]() mutable {
         --session->calls_in_flight;
         endpoint.touch(*session);
-        self->finish_tool_call(id, std::move(result));
-        endpoint.sweep();
+        self->finish_tool_call(std::move(body));
       });
     };
     if (auto spawned = endpoint_.spawn(std::move(job)); !spawned) {
@@ -646,7 +656,10 @@ void AgentEndpoint::Impl::end_session(const std::string& id) {
 
 void AgentEndpoint::Impl::touch(LiveSession& session) {
   session.last_activity = clock_->now();
-  sweep();
+  // Activity only moves a deadline later, so an armed timer is never late for it: it fires at
+  // or before the next deadline, and that sweep arms it again. Re-arming it on every message
+  // would cost a timer system call per request.
+  if (!expiry_armed_) sweep();
 }
 
 void AgentEndpoint::Impl::sweep() {
@@ -665,12 +678,16 @@ void AgentEndpoint::Impl::sweep() {
   for (const auto& id : expired) end_session(id);
   const auto wake = next == Clock::time_point::max() ? next : clock_->wake_deadline(next);
   if (wake == Clock::time_point::max()) {
+    expiry_armed_ = false;
     expiry_.cancel();
     return;
   }
+  expiry_armed_ = true;
   expiry_.expires_at(wake);
   expiry_.async_wait([this](beast::error_code ec) {
-    if (!ec) sweep();
+    if (ec) return;
+    expiry_armed_ = false;
+    sweep();
   });
 }
 
