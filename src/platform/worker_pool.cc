@@ -10,8 +10,9 @@ std::size_t WorkerPool::default_max_workers() {
   return std::max<std::size_t>(48, std::size_t{4} * std::thread::hardware_concurrency());
 }
 
-WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_timeout)
-    : max_workers_(std::max<std::size_t>(max_workers, 1)), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_timeout,
+                       std::chrono::microseconds spin)
+    : max_workers_(std::max<std::size_t>(max_workers, 1)), idle_timeout_(idle_timeout), spin_(spin) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -53,7 +54,8 @@ MsgResult<void> WorkerPool::spawn(Job job) {
     queue_.push_back(std::move(job));
     bool started = false;
     // Every worker is busy or already promised a queued job: start one more if the bound allows.
-    if (queue_.size() > idle_ && live_ < max_workers_) {
+    const std::size_t waiting = idle_ + spinners_ + handed_.load(std::memory_order_relaxed);
+    if (queue_.size() > waiting && live_ < max_workers_) {
       try {
         std::thread thread([this] { work(); });
         const auto id = thread.get_id();
@@ -70,7 +72,13 @@ MsgResult<void> WorkerPool::spawn(Job job) {
     }
     // At the bound the job may still find an idle worker (one that has not yet woken for an
     // earlier job counts as idle until it does); waking one too many is harmless.
-    wake_one = !started;
+    if (!started && spinners_ > 0) {
+      // A spinning worker takes it without being woken.
+      --spinners_;
+      handed_.fetch_add(1, std::memory_order_release);
+    } else {
+      wake_one = !started;
+    }
   }
   // Woken after the unlock, a worker does not at once block again on the mutex held here.
   if (wake_one) wake_.notify_one();
@@ -84,11 +92,42 @@ std::size_t WorkerPool::worker_count() const {
   return live_;
 }
 
+bool WorkerPool::spin_for_job(std::unique_lock<std::mutex>& lock) {
+  ++spinners_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + spin_;
+  bool handed = false;
+  while (!handed && std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 64 && !handed; ++i) {
+      auto count = handed_.load(std::memory_order_acquire);
+      handed = count > 0 && handed_.compare_exchange_weak(count, count - 1,
+                                                          std::memory_order_acquire);
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  lock.lock();
+  if (handed) return true;
+  if (spinners_ > 0) {
+    // Nothing came: this worker stops spinning.
+    --spinners_;
+    return false;
+  }
+  // A job was handed over while the time ran out; every spinner was counted for one.
+  handed_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
     if (queue_.empty()) {
       if (stopping_) break;
+      if (spin_.count() > 0 && spinners_ + handed_.load(std::memory_order_relaxed) == 0 &&
+          spin_for_job(lock)) {
+        continue;
+      }
       ++idle_;
       const bool woke =
           wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });

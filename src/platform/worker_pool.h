@@ -15,6 +15,7 @@
 // waits for every queued and running job, then joins the workers; call it from outside the pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,9 +38,12 @@ class WorkerPool {
   // and the other background commands beside them.
   static std::size_t default_max_workers();
 
-  // A bound of 0 is taken as 1.
+  // A bound of 0 is taken as 1. With a `spin` above zero, one worker at a time that ran out of
+  // jobs polls for the next one that long before it sleeps, so a pool fed a stream of short jobs
+  // (the agent endpoint's tool calls) hands them over without a thread wake-up each.
   explicit WorkerPool(std::size_t max_workers = default_max_workers(),
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      std::chrono::microseconds spin = std::chrono::microseconds(0));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -55,6 +59,9 @@ class WorkerPool {
  private:
   void work();
   void reap_locked(std::vector<std::thread>& finished);
+  // Polls for a job handed to a spinning worker; false when `spin_` passed without one. Called
+  // and returns with `lock` held.
+  bool spin_for_job(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -63,9 +70,12 @@ class WorkerPool {
   std::vector<std::thread::id> ended_;  // workers that left `work` and wait to be joined
   std::size_t live_ = 0;                // workers started and not yet out of `work`
   std::size_t idle_ = 0;
+  std::size_t spinners_ = 0;                 // spinning workers no job was handed to yet
+  std::atomic<std::size_t> handed_{0};       // jobs handed to spinning workers, not yet taken
   bool stopping_ = false;
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::microseconds spin_;
 };
 
 }  // namespace brim

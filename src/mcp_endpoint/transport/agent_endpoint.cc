@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::chrono::microseconds kToolCallSpin(50);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 
@@ -171,7 +172,10 @@ class AgentEndpoint::Impl {
   const std::shared_ptr<Clock> clock_;
   std::uint16_t port_ = 0;
   std::optional<ConnectionFileGuard> guard_;
-  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>();
+  // Tool calls come one right after the other under load: a worker that finished one polls
+  // briefly for the next instead of going to sleep.
+  std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>(
+      WorkerPool::default_max_workers(), std::chrono::seconds(30), kToolCallSpin);
   std::thread thread_;
   bool stopped_ = false;  // owner's thread
 
