@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace brim {
@@ -142,6 +143,28 @@ TEST(WorkerPool, IdleWorkersAtTheBoundAreWokenForNewJobs) {
     for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(pool.spawn([&done] { done.count_down(); }));
     done.wait();
     EXPECT_EQ(pool.worker_count(), 2u);
+  }
+}
+
+TEST(WorkerPool, JobsReachASpinningWorkerWhateverTheGapBetweenThem) {
+  // Gaps below, around and beyond the time a worker polls: a job handed to a worker that stops
+  // polling at that moment, or one spawned as it falls asleep, must still run. A lost job hangs.
+  using namespace std::chrono_literals;
+  for (const auto spin : {50us, 2000us}) {
+    for (const std::size_t bound : {std::size_t{1}, std::size_t{3}}) {
+      SCOPED_TRACE(::testing::Message() << spin.count() << "us, bound " << bound);
+      WorkerPool pool(bound, std::chrono::hours(1), spin);
+      for (int i = 0; i < 150; ++i) {
+        const std::chrono::microseconds gap((i * 7) % 60 * (spin.count() / 20));
+        std::this_thread::sleep_for(gap);
+        // A burst now and then: one job goes to the poller, the others to sleeping workers.
+        const int burst = i % 10 == 0 ? 5 : 1;
+        std::latch done(burst);
+        for (int j = 0; j < burst; ++j) ASSERT_TRUE(pool.spawn([&done] { done.count_down(); }));
+        done.wait();
+        ASSERT_LE(pool.worker_count(), bound);
+      }
+    }
   }
 }
 
