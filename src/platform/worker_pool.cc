@@ -12,7 +12,9 @@ std::size_t WorkerPool::default_max_workers() {
 
 WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_timeout,
                        std::chrono::microseconds spin)
-    : max_workers_(std::max<std::size_t>(max_workers, 1)), idle_timeout_(idle_timeout), spin_(spin) {}
+    : max_workers_(std::max<std::size_t>(max_workers, 1)),
+      idle_timeout_(idle_timeout),
+      spin_(spin) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -100,8 +102,8 @@ bool WorkerPool::spin_for_job(std::unique_lock<std::mutex>& lock) {
   while (!handed && std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 64 && !handed; ++i) {
       auto count = handed_.load(std::memory_order_acquire);
-      handed = count > 0 && handed_.compare_exchange_weak(count, count - 1,
-                                                          std::memory_order_acquire);
+      handed =
+          count > 0 && handed_.compare_exchange_weak(count, count - 1, std::memory_order_acquire);
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif

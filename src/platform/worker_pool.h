@@ -70,8 +70,8 @@ class WorkerPool {
   std::vector<std::thread::id> ended_;  // workers that left `work` and wait to be joined
   std::size_t live_ = 0;                // workers started and not yet out of `work`
   std::size_t idle_ = 0;
-  std::size_t spinners_ = 0;                 // spinning workers no job was handed to yet
-  std::atomic<std::size_t> handed_{0};       // jobs handed to spinning workers, not yet taken
+  std::size_t spinners_ = 0;            // spinning workers no job was handed to yet
+  std::atomic<std::size_t> handed_{0};  // jobs handed to spinning workers, not yet taken
   bool stopping_ = false;
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_timeout_;

@@ -83,8 +83,7 @@ std::string tool_call_answer(const nlohmann::json& id, CallOutcome outcome) {
   if (auto* error = std::get_if<JsonRpcError>(&outcome)) {
     return json::to_compact(jsonrpc_error(id, *error));
   }
-  return json::to_compact(
-      jsonrpc_result(id, std::move(std::get<nlohmann::ordered_json>(outcome))));
+  return json::to_compact(jsonrpc_result(id, std::move(std::get<nlohmann::ordered_json>(outcome))));
 }
 
 std::string serialize_head(int status, const Answer& answer, bool close, bool stream) {
@@ -287,13 +286,12 @@ void Connection::close() {
 void Connection::read_more(void (Connection::*next)()) {
   // One buffer for the connection's life: only one read of a connection is ever pending.
   if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-  socket_.async_read_some(
-      net::buffer(read_buffer_.get(), kReadChunk),
-      [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
-        if (ec || self->closed_) return self->close();
-        self->in_.append(self->read_buffer_.get(), n);
-        ((*self).*next)();
-      });
+  socket_.async_read_some(net::buffer(read_buffer_.get(), kReadChunk),
+                          [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+                            if (ec || self->closed_) return self->close();
+                            self->in_.append(self->read_buffer_.get(), n);
+                            ((*self).*next)();
+                          });
 }
 
 void Connection::read_header() {
