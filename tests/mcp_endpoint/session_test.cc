@@ -1,5 +1,6 @@
 // Sessions over HTTP: initialize and version negotiation, the method table, tool calls on the
 // worker pool, the limits, the event stream and idle expiry on the clock.
+#include <atomic>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -292,6 +293,38 @@ TEST_F(SessionTest, StopWaitsForCallsInFlightAndEndsStreams) {
   EXPECT_FALSE(std::filesystem::exists(home_.app_data() / "mcp-connection.json"));
   EXPECT_TRUE(stream.closed_by_server());
   EXPECT_THROW(RawConnection{port()}, std::runtime_error);
+}
+
+// Stopping while requests keep arriving: the network thread may be handing a call to the pool at
+// that moment, and the pool must not be gone under it (the sanitizer builds see it if it is).
+TEST_F(SessionTest, StopWhileCallsKeepArrivingEndsCleanly) {
+  for (int round = 0; round < 5; ++round) {
+    start();
+    const auto session = open_session();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread client([&, endpoint_port = port()] {
+      // Bounded: at most 2000 requests, ending at the first refused connection.
+      for (int i = 0; i < 2000 && !done; ++i) {
+        try {
+          RawConnection connection(endpoint_port);
+          connection.send(http_request("POST", "/mcp", mcp_post_headers(token(), session),
+                                       jsonrpc_request(i, "tools/call", {{"name", "echo"}})));
+          if (connection.read_response()) ++answered;
+        } catch (const std::runtime_error&) {
+          return;  // the endpoint has stopped listening
+        }
+      }
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (answered < 3 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    endpoint_->stop();
+    done = true;
+    client.join();
+    EXPECT_GE(answered.load(), 3) << "round " << round;
+  }
 }
 
 }  // namespace

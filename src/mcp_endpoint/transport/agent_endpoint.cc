@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -153,7 +154,11 @@ class AgentEndpoint::Impl {
   std::shared_ptr<McpSession> new_session_state() {
     return new_session_server(handles_, options_.build_router);
   }
-  MsgResult<void> spawn(WorkerPool::Job job) { return pool_->spawn(std::move(job)); }
+  // Network thread only. Once shutdown has begun no call is started.
+  MsgResult<void> spawn(WorkerPool::Job job) {
+    if (stopping_) return std::unexpected(std::string("the agent endpoint is stopping"));
+    return pool_->spawn(std::move(job));
+  }
   net::io_context& io() { return io_; }
   void forget(Connection* connection) { connections_.erase(connection); }
   // Ends the sessions past their idle limit and sets the timer for the next one.
@@ -717,7 +722,15 @@ void AgentEndpoint::Impl::stop() {
     waker_->impl = nullptr;
   }
   if (thread_.joinable()) {
-    net::post(io_, [this] { begin_shutdown(); });
+    // The pool goes only after the network thread has begun the shutdown, so no request that
+    // thread is still handling can hand a call to a pool being destroyed.
+    std::promise<void> shutdown_begun;
+    auto begun = shutdown_begun.get_future();
+    net::post(io_, [this, &shutdown_begun] {
+      begin_shutdown();
+      shutdown_begun.set_value();
+    });
+    begun.wait();
     // The calls in flight run to their end; their answers find their connections closed.
     pool_.reset();
     work_.reset();
