@@ -1,11 +1,10 @@
 #include "mcp_endpoint/transport/connection_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "common/atomic_file.h"
 #include "common/json_reader.h"
@@ -13,6 +12,7 @@
 #include "common/record_fields.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
+#include "platform/file_info.h"
 #include "platform/folders.h"
 
 namespace brim::mcp {
@@ -24,12 +24,12 @@ constexpr json::FieldSpec kConnectionFields[] = {{"url"},      {"token"}, {"port
 
 // The whole file; nullopt when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::nullopt;
+  platform::UniqueFd fd(raw);
+  auto bytes = platform::read_all(fd.get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
