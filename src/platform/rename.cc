@@ -1,5 +1,7 @@
 #include "platform/rename.h"
 
+#include "platform/file_info.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

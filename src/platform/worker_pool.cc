@@ -17,10 +17,14 @@ WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_t
       spin_(spin) {}
 
 WorkerPool::~WorkerPool() {
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // A drained pool was told to start nothing more: its queued jobs end unrun.
+    if (draining_) dropped.swap(queue_);
   }
+  dropped.clear();
   wake_.notify_all();
   // Workers finish the queue before they end. A job that is still running may queue another and
   // so start a worker; keep joining until none is left.
@@ -34,6 +38,9 @@ WorkerPool::~WorkerPool() {
     if (workers.empty()) break;
     for (auto& [id, thread] : workers) thread.join();
   }
+  // Jobs queued by jobs of a drained pool while it was joined are dropped too.
+  std::lock_guard lock(mutex_);
+  queue_.clear();
 }
 
 void WorkerPool::reap_locked(std::vector<std::thread>& finished) {
@@ -46,6 +53,18 @@ void WorkerPool::reap_locked(std::vector<std::thread>& finished) {
   ended_.clear();
 }
 
+MsgResult<void> WorkerPool::start_worker_locked() {
+  try {
+    std::thread thread([this] { work(); });
+    const auto id = thread.get_id();
+    workers_.emplace(id, std::move(thread));
+    ++live_;
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 MsgResult<void> WorkerPool::spawn(Job job) {
   std::vector<std::thread> finished;
   MsgResult<void> result;
@@ -54,39 +73,64 @@ MsgResult<void> WorkerPool::spawn(Job job) {
     std::lock_guard lock(mutex_);
     reap_locked(finished);
     queue_.push_back(std::move(job));
-    bool started = false;
-    // Every worker is busy or already promised a queued job: start one more if the bound allows.
-    const std::size_t waiting = idle_ + spinners_ + handed_.load(std::memory_order_relaxed);
-    if (queue_.size() > waiting && live_ < max_workers_) {
-      try {
-        std::thread thread([this] { work(); });
-        const auto id = thread.get_id();
-        workers_.emplace(id, std::move(thread));
-        ++live_;
-        started = true;
-      } catch (const std::system_error& e) {
-        if (live_ == 0) {
+    if (!draining_) {
+      bool started = false;
+      // Every worker is busy or already promised a queued job: start one more if the bound allows.
+      const std::size_t waiting = idle_ + spinners_ + handed_.load(std::memory_order_relaxed);
+      if (queue_.size() > waiting && live_ < max_workers_) {
+        auto made = start_worker_locked();
+        started = made.has_value();
+        if (!started && live_ == 0) {
           queue_.pop_back();
-          result = std::unexpected(std::string(e.what()));
+          result = std::move(made);
         }
         // Otherwise the job waits for a worker that exists to become free.
       }
+      // At the bound the job may still find an idle worker (one that has not yet woken for an
+      // earlier job counts as idle until it does); waking one too many is harmless.
+      if (!started && spinners_ > 0) {
+        // A spinning worker takes it without being woken.
+        --spinners_;
+        handed_.fetch_add(1, std::memory_order_release);
+      } else {
+        wake_one = !started;
+      }
     }
-    // At the bound the job may still find an idle worker (one that has not yet woken for an
-    // earlier job counts as idle until it does); waking one too many is harmless.
-    if (!started && spinners_ > 0) {
-      // A spinning worker takes it without being woken.
-      --spinners_;
-      handed_.fetch_add(1, std::memory_order_release);
-    } else {
-      wake_one = !started;
-    }
+    // While the pool drains the job only waits in the queue; `resume` starts it.
   }
   // Woken after the unlock, a worker does not at once block again on the mutex held here.
   if (wake_one) wake_.notify_one();
   // Ended workers have left `work`; joining them returns at once.
   for (auto& thread : finished) thread.join();
   return result;
+}
+
+bool WorkerPool::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  draining_ = true;
+  return settled_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+void WorkerPool::resume() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (!draining_) return;
+    draining_ = false;
+    reap_locked(finished);
+    // Workers may have ended idle while the pool drained: start enough for the waiting jobs.
+    const std::size_t waiting = idle_ + spinners_ + handed_.load(std::memory_order_relaxed);
+    for (std::size_t n = waiting; n < queue_.size() && live_ < max_workers_; ++n) {
+      if (!start_worker_locked()) break;  // the running workers take them in turn
+    }
+  }
+  wake_.notify_all();
+  for (auto& thread : finished) thread.join();
+}
+
+std::size_t WorkerPool::running_count() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 std::size_t WorkerPool::worker_count() const {
@@ -124,21 +168,24 @@ bool WorkerPool::spin_for_job(std::unique_lock<std::mutex>& lock) {
 void WorkerPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (queue_.empty()) {
+    // A draining pool starts nothing: its queue counts as empty.
+    if (queue_.empty() || draining_) {
       if (stopping_) break;
-      if (spin_.count() > 0 && spinners_ + handed_.load(std::memory_order_relaxed) == 0 &&
-          spin_for_job(lock)) {
+      if (!draining_ && spin_.count() > 0 &&
+          spinners_ + handed_.load(std::memory_order_relaxed) == 0 && spin_for_job(lock)) {
         continue;
       }
       ++idle_;
-      const bool woke =
-          wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+      const bool woke = wake_.wait_for(lock, idle_timeout_, [&] {
+        return (!queue_.empty() && !draining_) || stopping_;
+      });
       --idle_;
       if (!woke) break;
       continue;
     }
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -147,6 +194,7 @@ void WorkerPool::work() {
     }
     job = nullptr;  // what the job holds is released before the worker waits again
     lock.lock();
+    if (--running_ == 0) settled_.notify_all();
   }
   --live_;
   if (!stopping_) ended_.push_back(std::this_thread::get_id());

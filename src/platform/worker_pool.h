@@ -13,6 +13,7 @@
 //
 // Thread safety: `spawn` may be called from any thread, also from inside a job. The destructor
 // waits for every queued and running job, then joins the workers; call it from outside the pool.
+// A pool that is draining (`drain` without `resume`) drops its queued jobs unrun at destruction.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,16 @@ class WorkerPool {
   // job unrun, only when no worker exists and none can be started.
   MsgResult<void> spawn(Job job);
 
+  // Stops starting jobs (queued ones, and ones spawned from now on, wait in the queue) and waits
+  // until no job runs or `deadline` passes. True when no job is running any more; false when some
+  // are still running at the deadline (they go on). Used before the process restarts or a service
+  // stops, so that no job is cut off mid-write. Call it from outside the pool.
+  bool drain(std::chrono::steady_clock::time_point deadline);
+  // Starts jobs again after `drain`, beginning with the ones that waited.
+  void resume();
+  // Jobs running right now.
+  std::size_t running_count() const;
+
   // Workers that exist right now (busy or idle); never more than `max_workers()`.
   std::size_t worker_count() const;
   std::size_t max_workers() const { return max_workers_; }
@@ -59,12 +70,15 @@ class WorkerPool {
  private:
   void work();
   void reap_locked(std::vector<std::thread>& finished);
+  // Starts a worker; fails when the thread could not be made.
+  MsgResult<void> start_worker_locked();
   // Polls for a job handed to a spinning worker; false when `spin_` passed without one. Called
   // and returns with `lock` held.
   bool spin_for_job(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable settled_;  // a running job ended
   std::deque<Job> queue_;
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread::id> ended_;  // workers that left `work` and wait to be joined
@@ -72,6 +86,8 @@ class WorkerPool {
   std::size_t idle_ = 0;
   std::size_t spinners_ = 0;            // spinning workers no job was handed to yet
   std::atomic<std::size_t> handed_{0};  // jobs handed to spinning workers, not yet taken
+  std::size_t running_ = 0;  // jobs taken from the queue and not yet ended
+  bool draining_ = false;
   bool stopping_ = false;
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_timeout_;

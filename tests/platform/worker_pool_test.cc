@@ -228,5 +228,69 @@ TEST(WorkerPool, IdleWorkersAreReusedAndEndWhenIdleTooLong) {
   }
 }
 
+TEST(WorkerPool, DrainWaitsForRunningJobsAndStartsNoQueuedOne) {
+  // With a spinning worker as well, so that a job handed over while spinning is held back too.
+  for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+    SCOPED_TRACE(spin.count());
+    WorkerPool pool(4, std::chrono::seconds(30), spin);
+    Gate release;
+    Gate::Opener opener{release};
+    std::promise<void> running;
+    std::atomic<bool> finished{false};
+    std::atomic<int> queued_ran{0};
+    ASSERT_TRUE(pool.spawn([&] {
+      running.set_value();
+      release.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    }));
+    running.get_future().wait();
+
+    // The running job holds past a short deadline: the answer says one is left.
+    EXPECT_FALSE(pool.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    EXPECT_EQ(pool.running_count(), 1u);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.spawn([&] { ++queued_ran; }));
+
+    release.open();
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(finished.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(queued_ran.load(), 0);
+    EXPECT_EQ(pool.running_count(), 0u);
+
+    // Taking work again runs what waited, and later jobs as usual.
+    pool.resume();
+    std::promise<void> later;
+    ASSERT_TRUE(pool.spawn([&] { later.set_value(); }));
+    later.get_future().wait();
+    for (int i = 0; i < 200 && queued_ran.load() < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(queued_ran.load(), 5);
+  }
+}
+
+TEST(WorkerPool, ADrainedPoolDropsItsQueuedJobsAtDestructionAndResumesAfterIdleWorkersEnded) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(2);
+    EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now()));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.spawn([&] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 0);
+
+  // Every worker ends idle while the pool drains; resuming starts new ones for the queue.
+  WorkerPool pool(2, std::chrono::milliseconds(1));
+  std::promise<void> first;
+  ASSERT_TRUE(pool.spawn([&] { first.set_value(); }));
+  first.get_future().wait();
+  EXPECT_TRUE(pool.drain(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  std::promise<void> waited;
+  ASSERT_TRUE(pool.spawn([&] { waited.set_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pool.resume();
+  waited.get_future().wait();
+}
+
 }  // namespace
 }  // namespace brim
