@@ -137,6 +137,15 @@ TEST(InstalledSkillIndex, ReaderRefusesEachKindOfDamage) {
        on_entry([](InstalledSkill& e) { e.skill.package.bundle.reset(); }),
        {},
        std::nullopt},
+      // A Skill installed before catalogs refused such paths stays listable and removable.
+      {"paths a catalog refuses now",
+       on_entry([](InstalledSkill& e) {
+         std::vector<testing::PackageFileSpec> files = {
+             {"SKILL.md", "x"}, {"a", "y"}, {"a/b", "z"}, {"n//m", "w"}, {"n/./o", "v"}};
+         e.skill.package = testing::package_manifest(files);
+       }),
+       {},
+       std::nullopt},
       {"the same key twice",
        [](std::vector<InstalledSkill>& entries) { entries.push_back(entries.at(0)); },
        {},
