@@ -28,7 +28,14 @@ struct SkillOrigins {
 // The time limits of the catalog and bundle downloads.
 struct SkillTimeouts {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The longest wait for the next bytes (a stall).
   std::chrono::milliseconds read{std::chrono::seconds(30)};
+  // The whole catalog fetch, from the request to the body's last byte.
+  std::chrono::milliseconds catalog_deadline{std::chrono::seconds(60)};
+  // A whole bundle download: this, plus `bundle_deadline_per_mib` for every MiB (begun) that the
+  // bundle declares.
+  std::chrono::milliseconds bundle_deadline{std::chrono::seconds(120)};
+  std::chrono::milliseconds bundle_deadline_per_mib{std::chrono::seconds(1)};
 
   friend bool operator==(const SkillTimeouts&, const SkillTimeouts&) = default;
 };

@@ -316,6 +316,33 @@ TEST_F(InstallTest, BundleSizeFaultsAreToldByTheDownloadOrTheBundleCheck) {
   EXPECT_FALSE(fs::exists(root() / "installed.json"));
 }
 
+TEST_F(InstallTest, ATricklingBundleEndsAtItsDeadline) {
+  auto files = testing::sample_skill_files("slow", 1, 4096);
+  testing::package_manifest(files);
+  const std::string archive = testing::stored_zip(files);
+  CatalogSkill skill = testing::served_skill(fake, "slow", files, archive);
+  publish(skill);
+  FakeAnswer trickle;
+  trickle.body = archive;
+  trickle.content_type = "application/zip";
+  trickle.body_mode = FakeAnswer::BodyMode::kTrickle;
+  trickle.trickle_bytes = 16;
+  trickle.trickle_interval = 50ms;
+  fake.script("GET", skill.package.bundle->url.substr(fake.base_url().size()), {trickle});
+
+  SkillLibraryConfig config = testing::fake_skill_config(fake, 5s);
+  config.timeouts.bundle_deadline = 600ms;
+  config.timeouts.bundle_deadline_per_mib = 0ms;
+  SkillLibrary hurried(root(), config);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(install_skill(hurried, key_of("slow")),
+            std::unexpected(
+                SkillError{"skill_package_unavailable", "Skill package bundle could not be read"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
+}
+
 TEST_F(InstallTest, ADamagedPackageFolderIsNeverReplaced) {
   const CatalogSkill skill =
       testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha"));
