@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,9 @@ struct SkillTimeouts {
 struct SkillLibraryConfig {
   SkillOrigins origins;
   SkillTimeouts timeouts;
+  // Tests only: called with each entry that leaves the store just before it is deleted, after
+  // the locks were released (leftovers.h).
+  std::function<void(const std::filesystem::path&)> before_delete;
 };
 
 }  // namespace brim

@@ -228,7 +228,7 @@ TEST(SkillCatalogFetch, AnswersTheValidatedCatalogOrTheFixedErrors) {
   }
   // The rules of a fetched catalog apply: bundles must be on the library's download host.
   SkillLibrary elsewhere("/nonexistent/skills",
-                         SkillLibraryConfig{{fake.base_url(), "https://download.example"}, {}});
+                         SkillLibraryConfig{{fake.base_url(), "https://download.example"}, {}, {}});
   fake.clear_scripts();
   EXPECT_EQ(fetch_skill_catalog(elsewhere).error().code, "skill_package_invalid");
 }
