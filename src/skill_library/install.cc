@@ -1,9 +1,8 @@
 #include "skill_library/install.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -130,8 +129,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     }
     InstalledSkill entry{std::string(skill_key), catalog.repository, catalog.source_commit,
                          utc_timestamp_now(), std::move(skill)};
-    std::erase_if(index->skills,
-                  [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
+    std::erase_if(index->skills, [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
     index->skills.push_back(entry);
     std::string text;
     try {

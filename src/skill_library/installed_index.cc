@@ -183,8 +183,9 @@ SkillResult<void> write_installed_index(const fs::path& root, const InstalledInd
   return write_installed_index_text(root, text);
 }
 
-SkillResult<void> write_installed_index_text(const fs::path& root, std::string_view text,
-                                             const std::function<MsgResult<void>()>& before_rename) {
+SkillResult<void> write_installed_index_text(
+    const fs::path& root, std::string_view text,
+    const std::function<MsgResult<void>()>& before_rename) {
   RETURN_IF_ERROR(ensure_library_dirs(root));
   const fs::path path = root / kInstalledIndexFileName;
   auto kind = platform::inspect_entry(path);

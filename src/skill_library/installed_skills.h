@@ -1,7 +1,8 @@
 // Listing and removing installed Skills: the two operations that work on the index alone.
 //
 // Both hold the library's lock from the index read to the end; a removal also holds the lock
-// between processes over its read-modify-write. Blocking; call them from a worker.
+// between processes over its read-modify-write, and deletes what it moved aside only after
+// releasing both. Blocking; call them from a worker.
 #pragma once
 
 #include <string_view>

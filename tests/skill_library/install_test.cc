@@ -542,8 +542,8 @@ TEST_F(InstallTest, LeftoversOfEveryKindAreGoneAfterTheNextInstallOrRemoval) {
     for (const fs::path& path : leftovers.swept) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(leftovers.live / "SKILL.md"));
     EXPECT_EQ(tree(staging_dir(root())).size(), 2u);  // the live folder and its file
-    EXPECT_TRUE(verify_package_dir(package_dir(root(), keeper.package.digest),
-                                   keeper.package.files));
+    EXPECT_TRUE(
+        verify_package_dir(package_dir(root(), keeper.package.digest), keeper.package.files));
     EXPECT_TRUE(fs::exists(root() / ".installed.lock"));
     fs::remove_all(leftovers.live);
   }
@@ -562,8 +562,7 @@ TEST_F(InstallTest, WithADamagedIndexNothingIsSwept) {
   EXPECT_EQ(remove_installed_skill(library, key_of("keeper")).error().code,
             "skill_library_unavailable");
   for (const fs::path& path : leftovers.swept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(verify_package_dir(package_dir(root(), keeper.package.digest),
-                                 keeper.package.files));
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), keeper.package.digest), keeper.package.files));
 }
 
 TEST(SkillActivation, MovesTheStagedFolderOnlyToAFreeName) {

@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "skill_library/leftovers.h"
-
 #include "print_skill_error.h"
+#include "skill_library/leftovers.h"
 #include "support/expect.h"
 #include "support/temp_dir.h"
 

@@ -30,9 +30,9 @@ std::optional<std::string> find_fake_header(const FakeHeaders& headers, std::str
 // One answer of the fake.
 struct FakeAnswer {
   enum class BodyMode {
-    kWhole,  // the whole body
-    kStall,  // `sent_before_fault` bytes, then nothing until the fake stops
-    kBreak,  // `sent_before_fault` bytes, then the connection is closed
+    kWhole,    // the whole body
+    kStall,    // `sent_before_fault` bytes, then nothing until the fake stops
+    kBreak,    // `sent_before_fault` bytes, then the connection is closed
     kTrickle,  // `trickle_bytes` at a time, each after `trickle_interval`; not with `chunked`
   };
 
