@@ -134,9 +134,10 @@ SkillResult<void> stage_skill_bundle(std::string_view archive_bytes, const fs::p
 SkillResult<void> install_skill_package(const SkillDownloadClient& client,
                                         const SkillBundle& bundle, const fs::path& staging,
                                         const std::vector<SkillPackageFile>& files) {
-  ASSIGN_OR_RETURN(std::string bytes,
-                   http_get_limited(client, bundle.url, bundle.bytes,
-                                    skill_codes::kPackageUnavailable, kSkillBundleLabel));
+  ASSIGN_OR_RETURN(
+      std::string bytes,
+      http_get_limited(with_bundle_deadline(client, bundle.bytes), bundle.url, bundle.bytes,
+                       skill_codes::kPackageUnavailable, kSkillBundleLabel));
   auto digest = sha256_hex(bytes);
   if (bytes.size() != bundle.bytes || !digest || *digest != bundle.sha256) {
     return package_invalid("the Skill package bundle failed size or SHA-256 verification");

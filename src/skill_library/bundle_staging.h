@@ -20,7 +20,8 @@
 
 namespace brim {
 
-// Downloads the bundle, checks its length and SHA-256 against the record, and stages it.
+// Downloads the bundle (within its deadline, download.h), checks its length and SHA-256 against
+// the record, and stages it.
 SkillResult<void> install_skill_package(const SkillDownloadClient& client,
                                         const SkillBundle& bundle,
                                         const std::filesystem::path& staging,

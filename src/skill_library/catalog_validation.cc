@@ -95,6 +95,7 @@ SkillResult<void> validate_skill_catalog(const SkillCatalog& catalog,
                            "the public Skill catalog contains an invalid Skill version");
     }
     RETURN_IF_ERROR(validate_skill_identity(catalog.repository, skill));
+    RETURN_IF_ERROR(check_catalog_package_paths(skill.package.files));
     if (!skill.package.bundle) {
       return skill_failure(skill_codes::kPackageInvalid,
                            "the public Skill catalog package has no bundle");

@@ -18,9 +18,10 @@ inline constexpr std::string_view kOfficialSkillRepository = "mardelix/brimvelli
 inline constexpr std::uint64_t kMaxBundleBytes = 68'157'440;
 
 // The catalog's authority, then for each skill in order: its version, its identity (with the
-// package manifest), its bundle (format "zip", 1 to 65 MiB, a SHA-256 text and the URL
-// `download_origin` + "/skills/sha256/" + sha256 + ".zip"), and a key no earlier skill had.
-// `download_origin` is an origin as the base URL check returns it (no trailing slash).
+// package manifest), the stricter paths of a catalog's manifest (package_verify.h), its bundle
+// (format "zip", 1 to 65 MiB, a SHA-256 text and the URL `download_origin` + "/skills/sha256/" +
+// sha256 + ".zip"), and a key no earlier skill had. `download_origin` is an origin as the base URL
+// check returns it (no trailing slash).
 SkillResult<void> validate_skill_catalog(const SkillCatalog& catalog,
                                          std::string_view download_origin);
 

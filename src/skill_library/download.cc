@@ -31,6 +31,21 @@ SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts) {
   client.options.accept_encoding = std::nullopt;
   client.options.stall_window = timeouts.read;
   client.options.overall_timeout = std::nullopt;
+  client.timeouts = timeouts;
+  return client;
+}
+
+SkillDownloadClient with_catalog_deadline(SkillDownloadClient client) {
+  client.options.overall_timeout = client.timeouts.catalog_deadline;
+  return client;
+}
+
+SkillDownloadClient with_bundle_deadline(SkillDownloadClient client, std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::uint64_t mibs = bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0);
+  client.options.overall_timeout =
+      client.timeouts.bundle_deadline +
+      client.timeouts.bundle_deadline_per_mib * static_cast<std::int64_t>(mibs);
   return client;
 }
 
@@ -74,7 +89,8 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
 }
 
 SkillResult<SkillCatalog> fetch_skill_catalog(const SkillLibrary& library) {
-  const SkillDownloadClient client = skill_download_client(library.timeouts());
+  const SkillDownloadClient client =
+      with_catalog_deadline(skill_download_client(library.timeouts()));
   ASSIGN_OR_RETURN(std::string body,
                    http_get_limited(client, library.origins().web + std::string(kSkillCatalogPath),
                                     kMaxSkillCatalogBytes, skill_codes::kCatalogUnavailable,

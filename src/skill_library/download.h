@@ -4,7 +4,7 @@
 // A download client is made for each operation and dropped at its end; it never follows a
 // redirect (a 3xx answer is the final one), never uses a proxy and offers no content coding, so
 // the bytes counted are the bytes sent. "could not be reached" means no status and headers
-// arrived; "could not be read" means the body broke off or stalled.
+// arrived; "could not be read" means the body broke off, stalled or ran past its deadline.
 //
 // Stateless; any thread. Blocks, so never the user-interface thread.
 #pragma once
@@ -30,9 +30,19 @@ inline constexpr std::string_view kSkillBundleLabel = "Skill package bundle";
 // The settings of one download operation.
 struct SkillDownloadClient {
   platform::HttpOptions options;
+  // Where the deadlines of the catalog and of a bundle come from.
+  SkillTimeouts timeouts;
 };
 
+// Without an overall deadline: each download sets its own.
 SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts);
+
+// The same client with the overall deadline of the catalog fetch, or of a bundle of `bytes`
+// (`bundle_deadline` plus `bundle_deadline_per_mib` for every MiB begun). Past it the download
+// fails like a broken transfer: "could not be reached" before the headers, "could not be read"
+// after them.
+SkillDownloadClient with_catalog_deadline(SkillDownloadClient client);
+SkillDownloadClient with_bundle_deadline(SkillDownloadClient client, std::uint64_t bytes);
 
 // The body of a GET of `url` when it is at most `limit` bytes. Failures carry `code`, and
 // `skill_package_invalid` for a body over the limit (by its Content-Length, before any of the

@@ -1,19 +1,19 @@
 #include "skill_library/install.h"
 
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/timestamp.h"
-#include "common/uuid.h"
-#include "platform/rename.h"
 #include "skill_library/bundle_staging.h"
 #include "skill_library/catalog_validation.h"
 #include "skill_library/download.h"
 #include "skill_library/installed_lock.h"
+#include "skill_library/leftovers.h"
 #include "skill_library/package_verify.h"
 
 namespace brim {
@@ -24,34 +24,28 @@ namespace {
 
 constexpr std::string_view kComingSoon = "coming-soon";
 
-
 bool remove_tree(const fs::path& folder) {
   std::error_code error;
   fs::remove_all(folder, error);
   return !error;
 }
 
-// A new "install-{uuid}" folder in `staging`, made alone (no parents, never an existing one).
+// A new "install-{pid}-{start time}-{uuid}" folder in `staging`, made alone (no parents, never
+// an existing one), so that a sweep knows it for the folder of a running install.
 SkillResult<fs::path> make_staging_folder(const fs::path& root) {
-  auto uuid = try_new_uuid_v4();
-  if (!uuid) return install_failed("could not create a Skill staging directory");
-  fs::path folder = staging_dir(root) / ("install-" + *uuid);
+  auto name = new_staging_name();
+  if (!name) return install_failed("could not create a Skill staging directory");
+  fs::path folder = staging_dir(root) / *name;
   if (::mkdir(folder.c_str(), 0700) != 0) {
     return install_failed("could not create a Skill staging directory");
   }
   return folder;
 }
 
-// Moves `from` to the free name `to`. Where the file system has no rename that refuses to
-// replace, the name is looked at and the folder renamed; the caller's locks keep every install
-// and removal of this library away meanwhile (a plain rename would replace an empty folder).
-bool move_to_free_name(const fs::path& from, const fs::path& to) {
-  auto moved = platform::rename_no_replace(from, to);
-  if (moved) return true;
-  if (moved.error() != EINVAL) return false;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+std::unordered_set<std::string> referenced_digests(const InstalledIndex& index) {
+  std::unordered_set<std::string> digests;
+  for (const InstalledSkill& entry : index.skills) digests.insert(entry.skill.package.digest);
+  return digests;
 }
 
 }  // namespace
@@ -109,17 +103,25 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     return std::unexpected(std::move(staged).error());
   }
 
+  // What leaves the store is deleted when the locks are released: the bin outlives them.
+  LeftoverBin bin(root, library.config().before_delete);
   auto installed = with_skill_library_lock(library, [&]() -> SkillResult<InstalledSkill> {
     auto held = lock_installed_index(root);
     if (!held) {
       remove_tree(staging);
       return std::unexpected(std::move(held).error());
     }
-    RETURN_IF_ERROR(activate_staged_package(staging, package_dir(root, skill.package.digest),
-                                            skill.package.files));
-    ASSIGN_OR_RETURN(InstalledIndex index, read_installed_index(root));
+    const fs::path package = package_dir(root, skill.package.digest);
+    auto index = read_installed_index(root);
+    if (!index) {
+      // Nothing is swept without a readable index. The package is activated all the same, so
+      // that the install, once the index is mended, finds it there.
+      RETURN_IF_ERROR(activate_staged_package(staging, package, skill.package.files));
+      return std::unexpected(std::move(index).error());
+    }
+    const std::unordered_set<std::string> referenced = referenced_digests(*index);
     std::optional<InstalledSkill> old;
-    for (const InstalledSkill& entry : index.skills) {
+    for (const InstalledSkill& entry : index->skills) {
       if (entry.skill_key == skill_key) {
         old = entry;
         break;
@@ -127,15 +129,33 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     }
     InstalledSkill entry{std::string(skill_key), catalog.repository, catalog.source_commit,
                          utc_timestamp_now(), std::move(skill)};
-    std::erase_if(index.skills, [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
-    index.skills.push_back(entry);
-    RETURN_IF_ERROR(write_installed_index(root, index));
+    std::erase_if(index->skills, [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
+    index->skills.push_back(entry);
+    std::string text;
+    try {
+      text = serialize_installed_index(*index);
+    } catch (const std::bad_alloc&) {
+      remove_tree(staging);
+      return library_unavailable("could not serialize installed Skill metadata");
+    }
+    if (text.size() > kMaxInstalledIndexBytes) {
+      remove_tree(staging);
+      return install_failed(
+          fmt::format("installing this Skill would make the installed Skill metadata larger "
+                      "than {} bytes",
+                      kMaxInstalledIndexBytes));
+    }
+    // Leftovers are judged against the index as it was; a package folder that no entry names
+    // (a removal or an install cut off) goes, so a partial one is installed afresh.
+    sweep_leftovers(bin, root, referenced);
+    RETURN_IF_ERROR(activate_staged_package(staging, package, entry.skill.package.files));
+    RETURN_IF_ERROR(write_installed_index_text(root, text));
     if (old) {
       const std::string& old_digest = old->skill.package.digest;
       const bool used = std::any_of(
-          index.skills.begin(), index.skills.end(),
+          index->skills.begin(), index->skills.end(),
           [&](const InstalledSkill& s) { return s.skill.package.digest == old_digest; });
-      if (!used) remove_package_dir(root, old_digest);
+      if (!used) take_package_dir(bin, root, old_digest);
     }
     return entry;
   });
@@ -144,6 +164,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     std::error_code ignored;
     if (fs::exists(staging, ignored)) remove_tree(staging);
   }
+  bin.empty();
   return installed;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <unordered_set>
 
 #include "common/atomic_file.h"
@@ -173,6 +174,18 @@ SkillResult<InstalledIndex> read_installed_index(const fs::path& root) {
 }
 
 SkillResult<void> write_installed_index(const fs::path& root, const InstalledIndex& index) {
+  std::string text;
+  try {
+    text = serialize_installed_index(index);
+  } catch (const std::bad_alloc&) {
+    return library_unavailable("could not serialize installed Skill metadata");
+  }
+  return write_installed_index_text(root, text);
+}
+
+SkillResult<void> write_installed_index_text(
+    const fs::path& root, std::string_view text,
+    const std::function<MsgResult<void>()>& before_rename) {
   RETURN_IF_ERROR(ensure_library_dirs(root));
   const fs::path path = root / kInstalledIndexFileName;
   auto kind = platform::inspect_entry(path);
@@ -180,18 +193,13 @@ SkillResult<void> write_installed_index(const fs::path& root, const InstalledInd
   if (*kind == platform::EntryKind::kLink) {
     return library_unavailable("installed Skill metadata must not be a symlink");
   }
-  std::string text;
-  try {
-    text = serialize_installed_index(index);
-  } catch (const std::bad_alloc&) {
-    return library_unavailable("could not serialize installed Skill metadata");
-  }
   for (int attempt = 1;; ++attempt) {
     auto name = temporary_name();
     if (!name) return library_unavailable("could not create installed Skill metadata");
     AtomicWriteOptions options;
     options.temp_name = std::move(*name);
     options.new_file_mode = 0600;
+    options.before_rename = before_rename;
     auto written = atomic_replace_file(path, text, options);
     if (written) return {};
     switch (written.error().stage) {
@@ -205,8 +213,10 @@ SkillResult<void> write_installed_index(const fs::path& root, const InstalledInd
       case AtomicWriteFailure::Stage::kRename:
         return library_unavailable("could not activate installed Skill metadata");
       case AtomicWriteFailure::Stage::kSyncFolder:
-        // The new index is in place; only the folder's flush failed.
-        return library_unavailable("could not persist installed Skill metadata");
+        // The rename is done: the new index is the one in force, and the change happened.
+        std::fprintf(stderr, "skill library: could not flush the Skills folder: %s\n",
+                     written.error().os_error.c_str());
+        return {};
     }
   }
 }

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json_reader.h"
 #include "skill_library/catalog.h"
 #include "skill_library/record_writer.h"
@@ -49,8 +51,17 @@ SkillResult<InstalledIndex> read_installed_index(const std::filesystem::path& ro
 
 // Makes the library's folders and replaces `installed.json` in `root` with `index`. On failure
 // the previous file is unchanged and no temporary file remains.
+//
+// Once the new file has replaced the old one it is the index in force: a failed flush of the
+// folder after that is written on standard error ("skill library: could not flush the Skills
+// folder: {error}") and the write succeeds.
 SkillResult<void> write_installed_index(const std::filesystem::path& root,
                                         const InstalledIndex& index);
+// The same for an index already serialised (`serialize_installed_index`). `before_rename`
+// (tests only) runs after the new content is flushed, just before the rename.
+SkillResult<void> write_installed_index_text(
+    const std::filesystem::path& root, std::string_view text,
+    const std::function<MsgResult<void>()>& before_rename = {});
 
 // The shape of the index only (no checks of the values).
 json::JResult<InstalledIndex> parse_installed_index(std::string_view text);

@@ -1,9 +1,12 @@
 #include "skill_library/library.h"
 
-#include <system_error>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/file_info.h"
 #include "platform/folders.h"
+#include "platform/rename.h"
 
 namespace brim {
 
@@ -71,13 +74,13 @@ SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library)
   return guard;
 }
 
-void remove_package_dir(const fs::path& root, std::string_view digest) {
-  const fs::path folder = package_dir(root, digest);
-  auto kind = platform::inspect_entry(folder);
-  if (!kind || *kind != platform::EntryKind::kDirectory) return;
-  // remove_all deletes links below the folder, never what they point to.
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+bool move_to_free_name(const fs::path& from, const fs::path& to) {
+  auto moved = platform::rename_no_replace(from, to);
+  if (moved) return true;
+  if (moved.error() != EINVAL) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace brim

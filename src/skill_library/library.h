@@ -4,7 +4,8 @@
 //   skills/installed.json    the index of installed Skills (installed_index.h)
 //   skills/.installed.lock   the lock file of every change of the index (installed_lock.h)
 //   skills/packages/<digest> one folder per package, named by its manifest digest
-//   skills/staging/install-<uuid>  one folder per running install
+//   skills/staging/install-<pid>-<start time>-<uuid>  one folder per running install
+//   skills/staging/remove-<uuid>  what leaves the store, until it is deleted (leftovers.h)
 //
 // One `SkillLibrary` per process, shared by reference counting (AppState and the agent endpoint
 // each hold a share). Its one lock guards no data: it serialises every read, change and write of
@@ -37,6 +38,7 @@ class SkillLibrary {
   const std::filesystem::path& root() const { return root_; }
   const SkillOrigins& origins() const { return config_.origins; }
   const SkillTimeouts& timeouts() const { return config_.timeouts; }
+  const SkillLibraryConfig& config() const { return config_; }
   Lock& lock() { return lock_; }
 
  private:
@@ -66,9 +68,10 @@ std::filesystem::path package_dir(const std::filesystem::path& root, std::string
 // `skill_library_unavailable` "the Skill Library lock is unavailable", now and every later time.
 SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library);
 
-// Deletes the package folder of `digest` with its content when it is a real folder; anything else
-// there is left alone. Failures are ignored: a folder that cannot be deleted stays.
-void remove_package_dir(const std::filesystem::path& root, std::string_view digest);
+// Moves `from` to the free name `to`. Where the file system has no rename that refuses to
+// replace, the name is looked at and the entry renamed; the caller's locks keep every install
+// and removal of this library away meanwhile (a plain rename would replace an empty folder).
+bool move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
 
 SkillError skill_lock_unavailable_error();
 // A library operation that ran out of memory; the lock stays usable.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,14 @@ struct SkillOrigins {
 // The time limits of the catalog and bundle downloads.
 struct SkillTimeouts {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The longest wait for the next bytes (a stall).
   std::chrono::milliseconds read{std::chrono::seconds(30)};
+  // The whole catalog fetch, from the request to the body's last byte.
+  std::chrono::milliseconds catalog_deadline{std::chrono::seconds(60)};
+  // A whole bundle download: this, plus `bundle_deadline_per_mib` for every MiB (begun) that the
+  // bundle declares.
+  std::chrono::milliseconds bundle_deadline{std::chrono::seconds(120)};
+  std::chrono::milliseconds bundle_deadline_per_mib{std::chrono::seconds(1)};
 
   friend bool operator==(const SkillTimeouts&, const SkillTimeouts&) = default;
 };
@@ -37,6 +46,9 @@ struct SkillTimeouts {
 struct SkillLibraryConfig {
   SkillOrigins origins;
   SkillTimeouts timeouts;
+  // Tests only: called with each entry that leaves the store just before it is deleted, after
+  // the locks were released (leftovers.h).
+  std::function<void(const std::filesystem::path&)> before_delete;
 };
 
 }  // namespace brim

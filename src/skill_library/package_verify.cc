@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -86,6 +87,42 @@ SkillResult<void> check_package_path(std::string_view path) {
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return {};
+}
+
+SkillResult<void> check_catalog_package_paths(const std::vector<SkillPackageFile>& files) {
+  const auto unsafe = [] { return package_invalid("the Skill package contains an unsafe path"); };
+  std::unordered_set<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& file : files) {
+    RETURN_IF_ERROR(check_package_path(file.path));
+    const std::string_view path = file.path;
+    const bool controls = std::any_of(path.begin(), path.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7f;
+    });
+    if (controls) return unsafe();
+    std::size_t start = 0;
+    while (true) {
+      const auto slash = path.find('/', start);
+      const auto end = slash == std::string_view::npos ? path.size() : slash;
+      const std::string_view segment = path.substr(start, end - start);
+      if (segment.empty() || segment == "." || segment == ".." ||
+          segment.size() > kMaxPackageSegmentBytes) {
+        return unsafe();
+      }
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    paths.insert(path);
+  }
+  // A file cannot also be a folder that holds another file.
+  for (const std::string_view path : paths) {
+    for (auto slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+      if (paths.contains(path.substr(0, slash))) return unsafe();
+    }
   }
   return {};
 }

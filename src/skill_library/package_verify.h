@@ -23,6 +23,7 @@ namespace brim {
 inline constexpr std::size_t kMaxPackageFiles = 256;
 inline constexpr std::uint64_t kMaxPackageBytes = 67'108'864;
 inline constexpr std::size_t kMaxPackagePathBytes = 512;
+inline constexpr std::size_t kMaxPackageSegmentBytes = 255;
 
 // True for 64 characters of 0-9 and a-f.
 bool is_sha256_hex(std::string_view text);
@@ -40,6 +41,13 @@ std::string manifest_digest(const std::vector<SkillPackageFile>& files);
 // not absolute, no "//" share or drive prefix, no ".." anywhere and no "." at the start. Empty
 // components and a later "." are harmless.
 SkillResult<void> check_package_path(std::string_view path);
+
+// The stricter rules of a fetched catalog's manifest, on top of the above; every failure is that
+// of `check_package_path`. Each path: no "." or ".." segment, no empty segment, no segment over
+// 255 bytes, no C0 control character or DEL. The list: no path that is also the folder of another
+// path ("a" beside "a/b"). `installed.json` is read without them, so a Skill installed earlier
+// stays listable and removable.
+SkillResult<void> check_catalog_package_paths(const std::vector<SkillPackageFile>& files);
 
 // The content's length and SHA-256 against one manifest line.
 SkillResult<void> verify_file_bytes(const SkillPackageFile& file, std::string_view content);

@@ -1,5 +1,5 @@
-// The rules that a fetched catalog must pass: authority, versions, identities, bundles and
-// unique keys, each in its order.
+// The rules that a fetched catalog must pass: authority, versions, identities, package paths,
+// bundles and unique keys, each in its order.
 #include "skill_library/catalog_validation.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +177,38 @@ TEST(SkillCatalogValidation, BundlesArePinnedToTheirDigestOnTheDownloadOrigin) {
          bundle(c).format = "tar";
        },
        SkillError{"skill_package_invalid", "the Skill package manifest does not match its digest"}},
+  });
+}
+
+TEST(SkillCatalogValidation, PackagePathsMustBeOnesThatCanBeInstalled) {
+  const SkillError unsafe{"skill_package_invalid", "the Skill package contains an unsafe path"};
+  // The first skill's manifest becomes "SKILL.md" and `paths`, with a matching digest.
+  const auto with_paths = [](std::vector<std::string> paths) {
+    return [paths](SkillCatalog& c) {
+      std::vector<testing::PackageFileSpec> files = {{"SKILL.md", "# skill"}};
+      for (const std::string& path : paths) files.push_back({path, "content"});
+      auto bundle = first(c).package.bundle;
+      first(c).package = testing::package_manifest(files);
+      first(c).package.bundle = bundle;
+    };
+  };
+  expect_changes({
+      {"plain folders", with_paths({"a/b/c.md", "a/d.md", "ab/c.md"}), std::nullopt},
+      {"UTF-8 and dots inside names", with_paths({"n\u00e9/x.y.md", "a.b/..c"}), std::nullopt},
+      {"a 255-byte name", with_paths({"a/" + std::string(255, 'n')}), std::nullopt},
+      {"a 256-byte name", with_paths({"a/" + std::string(256, 'n')}), unsafe},
+      {"a dot segment inside", with_paths({"a/./b"}), unsafe},
+      {"a dot segment at the end", with_paths({"a/."}), unsafe},
+      {"an empty segment", with_paths({"a//b"}), unsafe},
+      {"a trailing slash", with_paths({"a/"}), unsafe},
+      {"a file and a folder of one name", with_paths({"a", "a/b"}), unsafe},
+      {"a file and a deeper folder of one name", with_paths({"a/b", "a/b/c/d"}), unsafe},
+      {"a line feed", with_paths({"a\nb"}), unsafe},
+      {"an escape", with_paths({"a\x1b[31m"}), unsafe},
+      {"a tab", with_paths({"a\tb"}), unsafe},
+      {"DEL", with_paths({"a\x7f"}), unsafe},
+      // The rules of every manifest still come first.
+      {"a parent segment", with_paths({"a/../b"}), unsafe},
   });
 }
 

@@ -1,5 +1,6 @@
 // The bounded download of the catalog and bundles against the fake: size limits by header and by
-// bytes, statuses, redirects, stalls, the request's headers, and the catalog fetch.
+// bytes, statuses, redirects, stalls, overall deadlines, the request's headers, and the catalog
+// fetch.
 #include "skill_library/download.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,58 @@ TEST(SkillDownload, StatusesRedirectsAndStallsKeepTheirMessages) {
                                        "Skill package bundle could not be reached"}));
 }
 
+TEST(SkillDownload, AnOverallDeadlineEndsATrickleOrALateAnswerThatNoStallCatches) {
+  // A body that trickles in for minutes, a piece well within every stall window.
+  FakeAnswer trickle = body_of(std::string(100'000, 'x'));
+  trickle.body_mode = FakeAnswer::BodyMode::kTrickle;
+  trickle.trickle_bytes = 16;
+  trickle.trickle_interval = 50ms;
+  FakeAnswer late = body_of("late");
+  late.delay = 10s;
+  struct Row {
+    std::string name;
+    FakeAnswer answer;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"trickling body", trickle, "skill catalog could not be read"},
+      {"headers later than the deadline", late, "skill catalog could not be reached"},
+  };
+  SkillTimeouts timeouts;
+  timeouts.read = 5s;
+  timeouts.catalog_deadline = 600ms;
+  for (const Row& row : rows) {
+    FakeService fake;
+    SkillLibraryConfig config = testing::fake_skill_config(fake, 5s);
+    config.timeouts = timeouts;
+    SkillLibrary short_library("/nonexistent/skills", config);
+    fake.script("GET", std::string(kPath), {row.answer});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch_skill_catalog(short_library),
+              std::unexpected(SkillError{"skill_catalog_unavailable", row.message}))
+        << row.name;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 500ms) << row.name;
+    EXPECT_LT(took, 5s) << row.name;
+  }
+}
+
+TEST(SkillDownload, ABundleMayTakeItsBaseDeadlineAndOneSecondForEveryMiB) {
+  const SkillDownloadClient client = skill_download_client(SkillTimeouts{});
+  EXPECT_EQ(client.options.overall_timeout, std::nullopt);
+  EXPECT_EQ(with_catalog_deadline(client).options.overall_timeout, 60s);
+  const std::vector<std::pair<std::uint64_t, std::chrono::milliseconds>> rows = {
+      {1, 121s},
+      {1'048'576, 121s},
+      {1'048'577, 122s},
+      {67'108'864, 184s},
+      {68'157'440, 185s},
+  };
+  for (const auto& [bytes, deadline] : rows) {
+    EXPECT_EQ(with_bundle_deadline(client, bytes).options.overall_timeout, deadline) << bytes;
+  }
+}
+
 TEST(SkillDownload, SendsTheExactAcceptAndOffersNoCoding) {
   DownloadFixture f;
   f.fake.script("GET", std::string(kPath), {body_of("ok")});
@@ -175,7 +228,7 @@ TEST(SkillCatalogFetch, AnswersTheValidatedCatalogOrTheFixedErrors) {
   }
   // The rules of a fetched catalog apply: bundles must be on the library's download host.
   SkillLibrary elsewhere("/nonexistent/skills",
-                         SkillLibraryConfig{{fake.base_url(), "https://download.example"}, {}});
+                         SkillLibraryConfig{{fake.base_url(), "https://download.example"}, {}, {}});
   fake.clear_scripts();
   EXPECT_EQ(fetch_skill_catalog(elsewhere).error().code, "skill_package_invalid");
 }

@@ -1,20 +1,26 @@
 // Installing Skills from the fake's catalog and bundles: the happy path, reinstalls, refusals
 // before anything is written, every ZIP attack (each leaving the library as it was), bundle size
-// faults, and what an install leaves after a damaged package or index.
+// faults, what an install leaves after a damaged package or index, the index's size limit, and
+// the leftovers of cut-off operations that an install or removal sweeps.
 #include "skill_library/install.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "print_skill_error.h"
 #include "skill_library/catalog_validation.h"
 #include "skill_library/installed_skills.h"
+#include "skill_library/leftovers.h"
 #include "skill_library/package_verify.h"
 #include "support/fake_service.h"
 #include "support/fake_service_skills.h"
 #include "support/fake_service_zip.h"
+#include "support/forked_child.h"
 #include "support/temp_dir.h"
 
 namespace brim {
@@ -316,6 +322,33 @@ TEST_F(InstallTest, BundleSizeFaultsAreToldByTheDownloadOrTheBundleCheck) {
   EXPECT_FALSE(fs::exists(root() / "installed.json"));
 }
 
+TEST_F(InstallTest, ATricklingBundleEndsAtItsDeadline) {
+  auto files = testing::sample_skill_files("slow", 1, 4096);
+  testing::package_manifest(files);
+  const std::string archive = testing::stored_zip(files);
+  CatalogSkill skill = testing::served_skill(fake, "slow", files, archive);
+  publish(skill);
+  FakeAnswer trickle;
+  trickle.body = archive;
+  trickle.content_type = "application/zip";
+  trickle.body_mode = FakeAnswer::BodyMode::kTrickle;
+  trickle.trickle_bytes = 16;
+  trickle.trickle_interval = 50ms;
+  fake.script("GET", skill.package.bundle->url.substr(fake.base_url().size()), {trickle});
+
+  SkillLibraryConfig config = testing::fake_skill_config(fake, 5s);
+  config.timeouts.bundle_deadline = 600ms;
+  config.timeouts.bundle_deadline_per_mib = 0ms;
+  SkillLibrary hurried(root(), config);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(install_skill(hurried, key_of("slow")),
+            std::unexpected(
+                SkillError{"skill_package_unavailable", "Skill package bundle could not be read"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
+}
+
 TEST_F(InstallTest, ADamagedPackageFolderIsNeverReplaced) {
   const CatalogSkill skill =
       testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha"));
@@ -371,6 +404,165 @@ TEST_F(InstallTest, TwoInstallsOfOneSkillAtOnceBothSucceedWithOneEntry) {
   EXPECT_EQ(installed_keys(), std::vector<std::string>{key_of("alpha")});
   EXPECT_TRUE(verify_package_dir(package_dir(root(), skill.package.digest), skill.package.files));
   EXPECT_TRUE(tree(staging_dir(root())).empty());
+}
+
+TEST_F(InstallTest, APartialPackageFolderWithoutAnEntryIsReplacedByTheNextInstall) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 3));
+  publish(skill);
+  // What a removal cut off while deleting in place used to leave: some files, and no entry.
+  const fs::path package = package_dir(root(), skill.package.digest);
+  testing::write_file(package / "notes/note-1.md", "left over");
+  auto installed = install_skill(library, key_of("alpha"));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(verify_package_dir(package, skill.package.files));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+
+  // An empty folder the same.
+  ASSERT_TRUE(remove_installed_skill(library, key_of("alpha")));
+  fs::create_directories(package);
+  ASSERT_TRUE(install_skill(library, key_of("alpha")));
+  EXPECT_TRUE(verify_package_dir(package, skill.package.files));
+}
+
+TEST_F(InstallTest, ARemovalKilledWhileDeletingLeavesAStoreThatInstallsAgain) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "many", testing::sample_skill_files("many", 120, 512));
+  publish(skill);
+  ASSERT_TRUE(install_skill(library, key_of("many")));
+  const fs::path package = package_dir(root(), skill.package.digest);
+
+  // The removal runs in a child that is killed halfway through deleting the package.
+  SkillLibraryConfig config = testing::fake_skill_config(fake, 2s);
+  config.before_delete = [&](const fs::path& aside) {
+    // The package is whole or absent at every moment: here it is gone from its place.
+    if (fs::exists(package)) std::_Exit(3);
+    int deleted = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(aside / "notes")) {
+      if (entry.is_regular_file() && ++deleted % 2 == 0) fs::remove(entry.path());
+    }
+    ::raise(SIGKILL);
+  };
+  const testing::ForkedOutcome child = testing::run_forked([&] {
+    SkillLibrary killed(root(), config);
+    auto removed = remove_installed_skill(killed, key_of("many"));
+    std::printf("removal ended: %s\n", removed ? "ok" : removed.error().message.c_str());
+    std::fflush(stdout);
+  });
+  ASSERT_TRUE(child.ended);
+  ASSERT_TRUE(WIFSIGNALED(child.wait_status)) << child.out << child.err;
+  EXPECT_EQ(WTERMSIG(child.wait_status), SIGKILL);
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_TRUE(installed_keys().empty());
+  const auto left = tree(staging_dir(root()));
+  ASSERT_FALSE(left.empty());
+  EXPECT_TRUE(left.begin()->starts_with("remove-")) << *left.begin();
+
+  auto again = install_skill(library, key_of("many"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(verify_package_dir(package, skill.package.files));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+}
+
+TEST_F(InstallTest, AnIndexThatWouldPassItsLimitRefusesTheInstallAndListAndRemoveStillWork) {
+  // Four entries of about 1,000,000 bytes each fill the index near its 4,194,304.
+  std::vector<InstalledSkill> entries;
+  for (const char* id : {"big-0", "big-1", "big-2", "big-3"}) {
+    CatalogSkill skill = testing::published_skill(fake, id, testing::sample_skill_files(id));
+    skill.summary.en = std::string(1'000'000, 's');
+    entries.push_back(testing::installed_entry(skill));
+  }
+  ASSERT_TRUE(write_installed_index(root(), InstalledIndex{1, entries}));
+  const std::string index_before = testing::read_file(root() / "installed.json");
+  ASSERT_LT(index_before.size(), kMaxInstalledIndexBytes);
+
+  CatalogSkill more = testing::published_skill(fake, "more", testing::sample_skill_files("more"));
+  more.summary.en = std::string(300'000, 'm');
+  publish(more);
+  EXPECT_EQ(install_skill(library, key_of("more")),
+            std::unexpected(SkillError{"skill_install_failed",
+                                       "installing this Skill would make the installed Skill "
+                                       "metadata larger than 4194304 bytes"}));
+  EXPECT_EQ(testing::read_file(root() / "installed.json"), index_before);
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+
+  auto listed = list_installed_skills(library);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->size(), 4u);
+  auto removed = remove_installed_skill(library, key_of("big-0"));
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(removed->size(), 3u);
+  // With room again, the install goes through.
+  ASSERT_TRUE(install_skill(library, key_of("more")));
+}
+
+// Leftovers of every kind in the library, and one staging folder of a running install.
+struct Leftovers {
+  std::vector<fs::path> swept;
+  fs::path live;
+
+  explicit Leftovers(const fs::path& root) {
+    const fs::path staging = staging_dir(root);
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-000000000000";
+    swept = {
+        staging / ("install-4194305-1-" + uuid),
+        staging / ("install-" + uuid),
+        staging / ("remove-" + uuid),
+        root / ".tmp0a1b2c",
+        packages_dir(root) / std::string(64, 'c'),
+    };
+    for (const fs::path& path : swept) {
+      if (path.filename().string().starts_with(".tmp")) {
+        testing::write_file(path, "{}");
+      } else {
+        testing::write_file(path / "SKILL.md", "left over");
+      }
+    }
+    live = staging / *new_staging_name();
+    testing::write_file(live / "SKILL.md", "being staged");
+  }
+};
+
+TEST_F(InstallTest, LeftoversOfEveryKindAreGoneAfterTheNextInstallOrRemoval) {
+  const CatalogSkill keeper =
+      testing::published_skill(fake, "keeper", testing::sample_skill_files("keeper"));
+  publish(keeper);
+  publish(testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha")));
+  ASSERT_TRUE(install_skill(library, key_of("keeper")));
+
+  for (const bool by_install : {true, false}) {
+    SCOPED_TRACE(by_install ? "install" : "removal");
+    Leftovers leftovers(root());
+    if (by_install) {
+      ASSERT_TRUE(install_skill(library, key_of("alpha")));
+    } else {
+      ASSERT_TRUE(remove_installed_skill(library, key_of("alpha")));
+    }
+    for (const fs::path& path : leftovers.swept) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(leftovers.live / "SKILL.md"));
+    EXPECT_EQ(tree(staging_dir(root())).size(), 2u);  // the live folder and its file
+    EXPECT_TRUE(
+        verify_package_dir(package_dir(root(), keeper.package.digest), keeper.package.files));
+    EXPECT_TRUE(fs::exists(root() / ".installed.lock"));
+    fs::remove_all(leftovers.live);
+  }
+}
+
+TEST_F(InstallTest, WithADamagedIndexNothingIsSwept) {
+  const CatalogSkill keeper =
+      testing::published_skill(fake, "keeper", testing::sample_skill_files("keeper"));
+  publish(keeper);
+  publish(testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha")));
+  ASSERT_TRUE(install_skill(library, key_of("keeper")));
+  Leftovers leftovers(root());
+  testing::write_file(root() / "installed.json", "{");
+
+  EXPECT_EQ(install_skill(library, key_of("alpha")).error().code, "skill_library_unavailable");
+  EXPECT_EQ(remove_installed_skill(library, key_of("keeper")).error().code,
+            "skill_library_unavailable");
+  for (const fs::path& path : leftovers.swept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), keeper.package.digest), keeper.package.files));
 }
 
 TEST(SkillActivation, MovesTheStagedFolderOnlyToAFreeName) {

@@ -3,13 +3,18 @@
 #include "skill_library/installed_index.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "library_fixture.h"
 #include "print_skill_error.h"
 #include "support/expect.h"
+#include "support/forked_child.h"
 
 namespace brim {
 namespace {
@@ -137,6 +142,15 @@ TEST(InstalledSkillIndex, ReaderRefusesEachKindOfDamage) {
        on_entry([](InstalledSkill& e) { e.skill.package.bundle.reset(); }),
        {},
        std::nullopt},
+      // A Skill installed before catalogs refused such paths stays listable and removable.
+      {"paths a catalog refuses now",
+       on_entry([](InstalledSkill& e) {
+         std::vector<testing::PackageFileSpec> files = {
+             {"SKILL.md", "x"}, {"a", "y"}, {"a/b", "z"}, {"n//m", "w"}, {"n/./o", "v"}};
+         e.skill.package = testing::package_manifest(files);
+       }),
+       {},
+       std::nullopt},
       {"the same key twice",
        [](std::vector<InstalledSkill>& entries) { entries.push_back(entries.at(0)); },
        {},
@@ -168,6 +182,37 @@ TEST(InstalledSkillIndex, ReaderRefusesEachKindOfDamage) {
       EXPECT_TRUE(read) << read.error().message;
     }
   }
+}
+
+TEST(InstalledSkillIndex, AFailedFolderFlushAfterTheRenameIsASuccessToldOnStandardError) {
+  LibraryFixture fixture;
+  const auto entries = fixture.install({"alpha", "beta"});
+  const std::string text = serialize_installed_index(InstalledIndex{1, {entries[1]}});
+  // Just before the rename no new descriptor can be opened, so the folder's flush fails after
+  // the rename went through. In a child, so the limit stays there.
+  const testing::ForkedOutcome child = testing::run_forked([&] {
+    rlimit before{};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    auto written = write_installed_index_text(fixture.root(), text, []() -> MsgResult<void> {
+      const int lowest_free = ::dup(0);
+      ::close(lowest_free);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      return {};
+    });
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    std::printf("%s\n", written ? "written" : written.error().message.c_str());
+    std::fflush(stdout);
+  });
+  ASSERT_TRUE(child.ended);
+  EXPECT_EQ(child.out, "written\n");
+  EXPECT_TRUE(child.err.starts_with(
+      "skill library: could not flush the Skills folder: Too many open files"))
+      << child.err;
+  EXPECT_EQ(std::count(child.err.begin(), child.err.end(), '\n'), 1);
+  EXPECT_EQ(testing::read_file(fixture.index_path()), text);
 }
 
 TEST(InstalledSkillIndex, NoFileIsTheEmptyIndex) {

@@ -1,9 +1,12 @@
-// The library's store: where it lives, what opening does (nothing), and deleting package folders.
+// The library's store: where it lives, what opening does (nothing), packages leaving by a rename
+// aside, and the staging names that tell a running install from a dead one.
 #include "skill_library/library.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "print_skill_error.h"
+#include "skill_library/leftovers.h"
 #include "support/expect.h"
 #include "support/temp_dir.h"
 
@@ -26,24 +29,64 @@ TEST(SkillLibraryStore, OpensInTheApplicationDataFolderWithoutCreatingAnything) 
   EXPECT_EQ(package_dir((*library)->root(), "ab"), home.app_data() / "skills/packages/ab");
 }
 
-TEST(SkillLibraryStore, RemovesOnlyARealPackageFolder) {
+TEST(SkillLibraryStore, OnlyARealPackageFolderLeavesAsideAndIsDeletedWhenTheBinIsEmptied) {
   testing::TempDir dir;
   const fs::path root = dir / "skills";
   const std::string digest(64, 'a');
   const fs::path folder = package_dir(root, digest);
+  LeftoverBin bin(root);
 
-  remove_package_dir(root, digest);  // nothing there: nothing happens
+  EXPECT_FALSE(take_package_dir(bin, root, digest));  // nothing there: nothing happens
 
   testing::write_file(folder / "sub/file.md", "x");
   fs::create_symlink(dir / "keep", folder / "link");
   testing::write_file(dir / "keep/kept.md", "kept");
-  remove_package_dir(root, digest);
+  ASSERT_TRUE(take_package_dir(bin, root, digest));
+  // Gone from its place at once, whole under staging until the bin is emptied.
   EXPECT_FALSE(fs::exists(folder));
+  ASSERT_EQ(bin.taken().size(), 1u);
+  const fs::path aside = bin.taken()[0];
+  EXPECT_EQ(aside.parent_path(), staging_dir(root));
+  EXPECT_TRUE(aside.filename().string().starts_with("remove-"));
+  EXPECT_EQ(testing::read_file(aside / "sub/file.md"), "x");
+  bin.empty();
+  EXPECT_FALSE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(dir / "keep/kept.md"));
 
   testing::write_file(folder, "a file in its place");
-  remove_package_dir(root, digest);
+  EXPECT_FALSE(take_package_dir(bin, root, digest));
   EXPECT_TRUE(fs::is_regular_file(folder));
+  fs::remove(folder);
+  fs::create_directory_symlink(dir / "keep", folder);
+  EXPECT_FALSE(take_package_dir(bin, root, digest));
+  EXPECT_TRUE(fs::is_symlink(folder));
+}
+
+TEST(SkillLibraryStore, StagingNamesTellARunningInstallFromADeadOne) {
+  auto name = new_staging_name();
+  ASSERT_TRUE(name);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(name->starts_with("install-" + pid + "-")) << *name;
+  EXPECT_TRUE(staging_owner_alive(*name)) << *name;
+  auto start = process_start_time(::getpid());
+  ASSERT_TRUE(start);
+  EXPECT_NE(*name, *new_staging_name());
+
+  const std::string uuid = "0a1b2c3d-0000-4000-8000-000000000000";
+  const std::string own = pid + "-" + std::to_string(*start);
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"install-" + own + "-" + uuid, true},
+      // The same process number with another start time: a process that came later.
+      {"install-" + pid + "-" + std::to_string(*start + 1) + "-" + uuid, false},
+      {"install-4194305-" + std::to_string(*start) + "-" + uuid, false},
+      {"install-" + uuid, false},
+      {"install-" + own, false},
+      {"install--" + std::to_string(*start) + "-" + uuid, false},
+      {"install-+" + own + "-" + uuid, false},
+      {"remove-" + own + "-" + uuid, false},
+      {"other", false},
+  };
+  for (const auto& [row, alive] : rows) EXPECT_EQ(staging_owner_alive(row), alive) << row;
 }
 
 TEST(SkillLibraryStore, EnsuredFoldersMustBeRealFolders) {

@@ -266,6 +266,16 @@ struct FakeService::Impl {
               return false;
             });
         break;
+      case FakeAnswer::BodyMode::kTrickle:
+        res.set_content_provider(
+            body->size(), answer.content_type,
+            [this, body, piece = std::max<std::size_t>(answer.trickle_bytes, 1),
+             interval = answer.trickle_interval](std::size_t offset, std::size_t length,
+                                                 httplib::DataSink& sink) {
+              if (!pause(interval)) return false;
+              return sink.write(body->data() + offset, std::min(piece, length));
+            });
+        break;
       case FakeAnswer::BodyMode::kBreak:
         res.set_content_provider(
             body->size(), answer.content_type,

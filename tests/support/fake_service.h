@@ -30,9 +30,10 @@ std::optional<std::string> find_fake_header(const FakeHeaders& headers, std::str
 // One answer of the fake.
 struct FakeAnswer {
   enum class BodyMode {
-    kWhole,  // the whole body
-    kStall,  // `sent_before_fault` bytes, then nothing until the fake stops
-    kBreak,  // `sent_before_fault` bytes, then the connection is closed
+    kWhole,    // the whole body
+    kStall,    // `sent_before_fault` bytes, then nothing until the fake stops
+    kBreak,    // `sent_before_fault` bytes, then the connection is closed
+    kTrickle,  // `trickle_bytes` at a time, each after `trickle_interval`; not with `chunked`
   };
 
   int status = 200;
@@ -44,6 +45,9 @@ struct FakeAnswer {
   BodyMode body_mode = BodyMode::kWhole;
   // With kStall and kBreak: how much of the body goes out first (Content-Length announces all).
   std::size_t sent_before_fault = 0;
+  // With kTrickle: the size of each piece and the wait before it.
+  std::size_t trickle_bytes = 16;
+  std::chrono::milliseconds trickle_interval{100};
   // The body is sent gzip-coded, with `Content-Encoding: gzip`.
   bool gzip = false;
   // The body goes out in chunks, without a Content-Length.

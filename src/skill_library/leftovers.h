@@ -1,0 +1,80 @@
+// What leaves the store, and how: retired packages and the leftovers of cut-off operations.
+//
+// Only renames happen under the library's locks. Whatever must go is first moved to a new
+// `staging/remove-{uuid}` there, so `packages/<digest>` is always either whole or absent, and is
+// deleted once the locks are released. A process killed while it deletes leaves a `remove-`
+// entry in `staging`, which the next sweep takes.
+//
+// The staging folder of an install is named `install-{pid}-{start time}-{uuid}`, the start time
+// being field 22 of /proc/{pid}/stat, so that a sweep can tell the folder of a running install
+// (of this process or another) from one a dead process left behind.
+//
+// Callers hold the library's lock and the lock between processes around every move; a bin is
+// emptied after both are released.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace brim {
+
+// Entries moved aside for deletion.
+class LeftoverBin {
+ public:
+  using DeleteHook = std::function<void(const std::filesystem::path&)>;
+
+  // `before_delete` (tests only) is called with each entry just before it is deleted.
+  explicit LeftoverBin(std::filesystem::path root, DeleteHook before_delete = {})
+      : root_(std::move(root)), before_delete_(std::move(before_delete)) {}
+  LeftoverBin(const LeftoverBin&) = delete;
+  LeftoverBin& operator=(const LeftoverBin&) = delete;
+  ~LeftoverBin() { empty(); }
+
+  // Moves `entry` to a new `staging/remove-{uuid}` (the staging folder is made when missing).
+  // False when it could not be moved: it then stays where it is.
+  bool take(const std::filesystem::path& entry);
+  // Deletes an entry that is aside already (a `remove-` entry of an earlier operation).
+  void take_aside(std::filesystem::path entry) { taken_.push_back(std::move(entry)); }
+  // Deletes everything taken, links themselves and never what they point to. Failures are
+  // ignored: what stays is aside, and a later sweep takes it.
+  void empty();
+
+  const std::vector<std::filesystem::path>& taken() const { return taken_; }
+
+ private:
+  std::filesystem::path root_;
+  DeleteHook before_delete_;
+  std::vector<std::filesystem::path> taken_;
+};
+
+// Moves the package folder of `digest` aside when it is a real folder; anything else there is
+// left alone. False when nothing moved.
+bool take_package_dir(LeftoverBin& bin, const std::filesystem::path& root, std::string_view digest);
+
+// Moves aside, in `root`: every entry of `staging` that no running install owns (a `remove-`
+// entry is taken as it is), every `.tmp` + 6 characters entry of the root (temporaries of the
+// index, which exist only while the locks are held), and every real folder in `packages` whose
+// name is not in `referenced`. Only after the index was read: its digests are `referenced`.
+void sweep_leftovers(LeftoverBin& bin, const std::filesystem::path& root,
+                     const std::unordered_set<std::string>& referenced);
+
+// The start time of process `pid` (field 22 of /proc/{pid}/stat); nullopt when it is not running
+// or cannot be read.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+// "install-{pid}-{start time}-{uuid}" for a new install of this process; nullopt when the start
+// time or a UUID cannot be had.
+std::optional<std::string> new_staging_name();
+
+// Whether a staging entry's name is that of an install whose process still runs.
+bool staging_owner_alive(std::string_view name);
+
+}  // namespace brim
