@@ -71,12 +71,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // Only a link the user clicked (or one opened in a new window by a user gesture) may go to
-  // the system's handler: a frame's address or a script's location change never does.
+  // Only a link the user clicked (or one opened in a new window) while handling the user's input
+  // may go to the system's handler: a frame's address or a script's location change never does,
+  // and neither does a script's click on a link without a gesture (from a timer, or a frame).
+  // The web view does not say which frame a navigation comes from, so a link the user really
+  // clicked inside a frame opens too.
   const bool clicked =
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  const bool by_user = clicked || (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                                   webkit_navigation_action_is_user_gesture(action));
+  const bool by_user = (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) &&
+                       webkit_navigation_action_is_user_gesture(action);
   auto verdict = decide_navigation(uri ? uri : "", by_user);
   // The application has one window: a new one is never opened, not even for its own pages.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
