@@ -167,6 +167,28 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   }
 }
 
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  keep_editing_items(menu);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->forget_widgets(); }
 
 struct FunctionCall {
@@ -244,6 +266,7 @@ MsgResult<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* applic
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(self->view, "script-dialog", G_CALLBACK(on_script_dialog), self);
+  g_signal_connect(self->view, "context-menu", G_CALLBACK(on_context_menu), self);
   if (config.drag_drop_enabled) {
     g_signal_connect(self->view, "drag-drop", G_CALLBACK(on_drag_drop), self);
     g_signal_connect(self->view, "drag-data-received", G_CALLBACK(on_drag_data_received), self);
@@ -322,6 +345,34 @@ WebKitWebView* MainWindow::web_view() const { return impl_->view; }
 
 void MainWindow::close() {
   if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void keep_editing_items(WebKitContextMenu* menu) {
+  // The web view's own items also hold Back, Forward, Stop, Reload and "Download Linked File",
+  // which saves web content into the home folder without asking.
+  std::vector<WebKitContextMenuItem*> drop;
+  bool last_was_separator = true;  // no separator at the top
+  WebKitContextMenuItem* trailing_separator = nullptr;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (last_was_separator) {
+        drop.push_back(item);
+      } else {
+        trailing_separator = item;
+        last_was_separator = true;
+      }
+      continue;
+    }
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      drop.push_back(item);
+      continue;
+    }
+    trailing_separator = nullptr;
+    last_was_separator = false;
+  }
+  if (trailing_separator) drop.push_back(trailing_separator);
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
 }
 
 }  // namespace brim::shell

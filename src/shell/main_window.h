@@ -18,14 +18,15 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace brim::shell {
 
 class MainWindow {
  public:
   struct Hooks {
-    // A bridge message (JSON text) from the top document, when that document is the embedded
-    // front-end's.
+    // A bridge message (JSON text) from the channel's script world of the top document, when
+    // that document is the embedded front-end's.
     std::function<void(std::string message)> on_message;
     // The page finished loading.
     std::function<void()> on_loaded;
@@ -69,5 +70,9 @@ class MainWindow {
   explicit MainWindow(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Leaves only the editing items of the web view's context menu (cut, copy, paste, select all
+// and spelling suggestions), without separators at either end or two in a row.
+void keep_editing_items(WebKitContextMenu* menu);
 
 }  // namespace brim::shell
