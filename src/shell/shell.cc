@@ -65,6 +65,10 @@ Shell::~Shell() {
 
 void Shell::manage(AppState state) { env_ = commands::CommandEnv{std::move(state), app_}; }
 
+void Shell::set_service_base_url(std::string_view base_url) {
+  if (web_context_) set_front_end_service(web_context_, base_url);
+}
+
 void Shell::emit_now(std::string_view event, std::string_view payload_json) {
   events_.emit(event, payload_json);
 }
