@@ -42,8 +42,9 @@ using Impl = MainWindow::Impl;
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (!self->view) return;
-  // The bridge is only injected into brimapp documents; a message while another document is on
-  // top is not our script's.
+  // The channel exists only in the bridge's own script world, whose script is injected into the
+  // top frame of brimapp documents only; a message while another document is on top is not our
+  // script's.
   const char* uri = webkit_web_view_get_uri(self->view);
   if (!uri || !std::string_view(uri).starts_with(kAppUrlPrefix)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -226,17 +227,26 @@ MsgResult<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* applic
   impl->hooks = std::move(hooks);
   Impl* self = impl.get();
 
+  // The message channel lives in a script world of its own: no script of a page or of a frame
+  // runs there, so only the bridge's channel half can post on it.
+  const std::string world(kBridgeWorld);
   self->content = webkit_user_content_manager_new();
   g_signal_connect(self->content, "script-message-received::brimvellion",
                    G_CALLBACK(on_script_message), self);
-  if (!webkit_user_content_manager_register_script_message_handler(
-          self->content, std::string(kMessageChannel).c_str())) {
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(
+          self->content, std::string(kMessageChannel).c_str(), world.c_str())) {
     g_object_unref(self->content);
     self->content = nullptr;
     return std::unexpected(std::string("the command bridge's message channel cannot be opened"));
   }
   const std::string allow_pattern = std::string(kAppUrlPrefix) + "*";
   const gchar* const allow_list[] = {allow_pattern.c_str(), nullptr};
+  const std::string channel_source(bridge_channel_script());
+  WebKitUserScript* channel_script = webkit_user_script_new_for_world(
+      channel_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+  webkit_user_content_manager_add_script(self->content, channel_script);
+  webkit_user_script_unref(channel_script);
   const std::string source(bridge_script());
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -305,22 +315,26 @@ MainWindow::~MainWindow() {
   }
 }
 
-void MainWindow::run_script(const std::string& script) {
+void MainWindow::run_script(const std::string& script, std::string_view world) {
   if (!impl_->view) return;
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  const std::string world_name(world);
+  webkit_web_view_evaluate_javascript(
+      impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+      world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void MainWindow::call_async_function(const std::string& body,
-                                     std::function<void(MsgResult<std::string>)> done) {
+                                     std::function<void(MsgResult<std::string>)> done,
+                                     std::string_view world) {
   if (!impl_->view) {
     done(std::unexpected(std::string("the window is gone")));
     return;
   }
+  const std::string world_name(world);
   webkit_web_view_call_async_javascript_function(
-      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr, on_function_done, new FunctionCall{std::move(done)});
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+      world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr, on_function_done,
+      new FunctionCall{std::move(done)});
 }
 
 std::string MainWindow::url() const {

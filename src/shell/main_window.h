@@ -1,6 +1,7 @@
 // The window "main": a GTK window holding the web view of the embedded front-end, with the
-// command bridge injected into the top frame of brimapp documents, the navigation policy and the
-// handling of dropped files.
+// command bridge injected into the top frame of brimapp documents (its message channel in a
+// script world of its own), the navigation policy, the context menu and the handling of dropped
+// files.
 //
 // User-interface thread only. The object outlives its GTK window: once the window is destroyed,
 // scripts and requests to it are dropped.
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "shell/app_context.h"
@@ -45,13 +47,16 @@ class MainWindow {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Runs `script` in the top document; its result is ignored.
-  void run_script(const std::string& script);
+  // Runs `script` in the top document, in the script world `world` (empty: the page's own);
+  // its result is ignored.
+  void run_script(const std::string& script, std::string_view world = {});
 
-  // Runs `body` as the body of an async function in the top document and hands back its
-  // result as JSON text ("null" for undefined) or the script's error.
+  // Runs `body` as the body of an async function in the top document, in the script world
+  // `world` (empty: the page's own), and hands back its result as JSON text ("null" for
+  // undefined) or the script's error.
   void call_async_function(const std::string& body,
-                           std::function<void(MsgResult<std::string>)> done);
+                           std::function<void(MsgResult<std::string>)> done,
+                           std::string_view world = {});
 
   // The top document's URL ("" before the first load, or once the window is gone).
   std::string url() const;
