@@ -1,10 +1,12 @@
 // The page's boundary: which scripts and frames reach the command channel, which clicks open
 // links outside, what the front-end's documents may load, and that every call is answered.
 // Every case runs in its own display and session bus (tests/support/gui_session.sh).
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "brimvellion_version.h"
@@ -98,39 +100,12 @@ GdkWindow* boundary_view_window(ShellHarness& h) {
   return window;
 }
 
-// A click of the first button at (x, y) of `window`, handed to GTK as the display's input would
-// be (user-interface thread).
-void boundary_click(GdkWindow* window, double x, double y) {
-  GdkDevice* pointer =
-      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
-  int origin_x = 0;
-  int origin_y = 0;
-  gdk_window_get_origin(window, &origin_x, &origin_y);
-  const guint32 now = static_cast<guint32>(g_get_monotonic_time() / 1000);
-  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-  motion->motion.window = GDK_WINDOW(g_object_ref(window));
-  motion->motion.time = now;
-  motion->motion.x = x;
-  motion->motion.y = y;
-  motion->motion.x_root = origin_x + x;
-  motion->motion.y_root = origin_y + y;
-  gdk_event_set_device(motion, pointer);
-  gtk_main_do_event(motion);
-  gdk_event_free(motion);
-  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(window));
-    event->button.time = now + 1;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.x_root = origin_x + x;
-    event->button.y_root = origin_y + y;
-    event->button.button = 1;
-    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
+// A click of the first button at (x, y) of the X window `window`, through the display server as
+// the user's own (driver thread).
+bool boundary_click(unsigned long window, int x, int y) {
+  const std::string command = "xdotool mousemove --sync --window " + std::to_string(window) + " " +
+                              std::to_string(x) + " " + std::to_string(y) + " click 1";
+  return std::system(command.c_str()) == 0;
 }
 
 TEST(PageBoundary, OnlyAUsersClickOpensALinkOutside) {
@@ -164,7 +139,9 @@ TEST(PageBoundary, OnlyAUsersClickOpensALinkOutside) {
       return true;)"));
     GdkWindow* window = boundary_view_window(h);
     ASSERT_NE(window, nullptr);
-    h.on_ui([&](shell::Shell&) { boundary_click(window, 100, 100); });
+    unsigned long xid = 0;
+    h.on_ui([&](shell::Shell&) { xid = gdk_x11_window_get_xid(window); });
+    ASSERT_TRUE(boundary_click(xid, 100, 100));
     EXPECT_TRUE(h.wait_until([&](shell::Shell&) { return !h.opener().opened().empty(); }));
     EXPECT_EQ(h.opener().opened(), std::vector<std::string>{"https://example.test/clicked"});
   });
