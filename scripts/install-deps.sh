@@ -28,6 +28,8 @@ packages=(
   # the window's tests: their own display and session bus; the keyring tests: their own Secret
   # Service, and secret-tool to look at what was stored
   xvfb xauth dbus gnome-keyring libsecret-tools
+  # the window's tests: a real click of the user, through the display server
+  xdotool
   # throwaway update-signing keys and signatures in the updater's tests
   minisign
   # the agent endpoint's load benchmark

@@ -104,7 +104,14 @@ AssetResponse answer_asset_request(const platform::AssetScope& scope, std::strin
   // The canonical form resolves links and "..", so a link inside an allowed folder that points
   // outside of it is judged by where it points.
   const auto canonical = platform::canonical_path(*path);
-  if (!canonical) return text_response(404, "Not Found", "no such file");
+  if (!canonical) {
+    // Judged on its lexical form, so that a page cannot tell which paths outside the scope
+    // exist by the answer.
+    if (!scope.allows(std::filesystem::path(*path).lexically_normal())) {
+      return text_response(403, "Forbidden", "the file is outside the asset scope");
+    }
+    return text_response(404, "Not Found", "no such file");
+  }
   if (!scope.allows(*canonical)) {
     return text_response(403, "Forbidden", "the file is outside the asset scope");
   }

@@ -25,31 +25,45 @@ MsgResult<std::uint64_t> count_member(const nlohmann::json& message, const char*
 
 }  // namespace
 
-MsgResult<PageMessage> read_page_message(std::string_view text) {
+MsgResult<PageEnvelope> read_page_envelope(std::string_view text) {
   auto parsed = json::read_document<nlohmann::json>(
       text, [](json::Reader& reader) { return reader.read_value(); });
   if (!parsed) return std::unexpected(parsed.error().to_string());
   const nlohmann::json& message = *parsed;
   if (!message.is_object()) return std::unexpected(std::string("a message is a JSON object"));
-
-  PageMessage out;
-  ASSIGN_OR_RETURN(const std::string kind, string_member(message, "kind"));
+  PageEnvelope out;
+  ASSIGN_OR_RETURN(out.kind, string_member(message, "kind"));
   ASSIGN_OR_RETURN(out.page, string_member(message, "page"));
   ASSIGN_OR_RETURN(out.call, count_member(message, "call"));
+  ASSIGN_OR_RETURN(out.body, string_member(message, "body"));
+  return out;
+}
+
+MsgResult<PageMessage> read_page_message(const PageEnvelope& envelope) {
+  auto parsed = json::read_document<nlohmann::json>(
+      envelope.body, [](json::Reader& reader) { return reader.read_value(); });
+  if (!parsed) return std::unexpected("Malformed command line: " + parsed.error().to_string());
+  const nlohmann::json& body = *parsed;
+  if (!body.is_object()) {
+    return std::unexpected(std::string("Malformed command line: expected a JSON object"));
+  }
+
+  PageMessage out;
+  out.page = envelope.page;
+  out.call = envelope.call;
+  const std::string& kind = envelope.kind;
   if (kind == "invoke") {
     out.kind = PageMessage::Kind::kInvoke;
-    ASSIGN_OR_RETURN(out.cmd, string_member(message, "cmd"));
-    if (const auto args = message.find("args"); args != message.end()) out.args = *args;
+    ASSIGN_OR_RETURN(out.cmd, string_member(body, "cmd"));
+    if (const auto args = body.find("args"); args != body.end()) out.args = *args;
   } else if (kind == "listen" || kind == "unlisten") {
     out.kind = kind == "listen" ? PageMessage::Kind::kListen : PageMessage::Kind::kUnlisten;
-    ASSIGN_OR_RETURN(out.event, string_member(message, "event"));
-    ASSIGN_OR_RETURN(out.handler, count_member(message, "handler"));
+    ASSIGN_OR_RETURN(out.event, string_member(body, "event"));
+    ASSIGN_OR_RETURN(out.handler, count_member(body, "handler"));
   } else if (kind == "emit") {
     out.kind = PageMessage::Kind::kEmit;
-    ASSIGN_OR_RETURN(out.event, string_member(message, "event"));
-    if (const auto payload = message.find("payload"); payload != message.end()) {
-      out.payload = *payload;
-    }
+    ASSIGN_OR_RETURN(out.event, string_member(body, "event"));
+    if (const auto payload = body.find("payload"); payload != body.end()) out.payload = *payload;
   } else {
     return std::unexpected("unknown message kind \"" + kind + "\"");
   }

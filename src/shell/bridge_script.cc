@@ -5,53 +5,68 @@ namespace brim::shell {
 namespace {
 
 // Kept in one piece so that the README's description and this text are easy to compare.
+// The page's half: what the front-end sees. It holds the calls waiting for their replies and the
+// listener callbacks; it never sees the message channel.
 constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.brimvellion) return;
-  const channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.brimvellion;
-  if (!channel) return;
-  // Tells this document's calls apart from those of the documents before and after it.
-  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)),
-                          (n) => n.toString(16).padStart(8, "0")).join("");
+  // Taken before any script of the page runs, so that the page cannot swap them underneath.
+  const doc = document;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const BridgeEvent = CustomEvent;
   let nextId = 1;
   const pending = new Map();
   const callbacks = new Map();
 
-  function call(kind, fields) {
+  // The arguments travel as one JSON text apart from the envelope, so that the native side can
+  // answer a call even when it refuses its arguments.
+  function call(kind, body) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
-      pending.set(id, { resolve, reject });
+      let text;
       try {
-        channel.postMessage(JSON.stringify(Object.assign({ kind, page, call: id }, fields)));
+        text = stringify(body);
       } catch (error) {
-        pending.delete(id);
         reject(String(error));
+        return;
       }
+      pending.set(id, { resolve, reject });
+      doc.dispatchEvent(new BridgeEvent("brimvellion:call",
+                                        { detail: stringify({ kind, call: id, body: text }) }));
     });
   }
 
-  Object.defineProperty(window, "__brimvellionIpc", {
-    value: Object.freeze({
-      page,
-      reply(id, ok, value) {
-        const waiting = pending.get(id);
-        if (!waiting) return;
-        pending.delete(id);
-        if (ok) waiting.resolve(value); else waiting.reject(value);
-      },
-      event(handlers, event, payload) {
-        for (const handler of handlers) {
-          const callback = callbacks.get(handler);
-          if (!callback) continue;
-          try {
-            callback({ event, payload });
-          } catch (error) {
-            console.error(error);
-          }
-        }
-      },
-    }),
+  function read(event) {
+    if (typeof event.detail !== "string") return null;
+    try {
+      return parse(event.detail);
+    } catch (error) {
+      return null;
+    }
+  }
+
+  doc.addEventListener("brimvellion:reply", (event) => {
+    const message = read(event);
+    if (!message) return;
+    const waiting = pending.get(message.call);
+    if (!waiting) return;
+    pending.delete(message.call);
+    if (message.ok === true) waiting.resolve(message.value); else waiting.reject(message.value);
+  });
+
+  doc.addEventListener("brimvellion:event", (event) => {
+    const message = read(event);
+    if (!message || !Array.isArray(message.handlers)) return;
+    for (const handler of message.handlers) {
+      const callback = callbacks.get(handler);
+      if (!callback) continue;
+      try {
+        callback({ event: message.event, payload: message.payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
   });
 
   const api = {
@@ -84,8 +99,61 @@ constexpr std::string_view kScript = R"js((() => {
 })();
 )js";
 
+// The channel's half, in its own script world: posts each call with this document's token and
+// hands the native side's replies and events to the page's half.
+constexpr std::string_view kChannelScript = R"js((() => {
+  "use strict";
+  if (window.__brimvellionIpc) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.brimvellion;
+  if (!channel) return;
+  const doc = document;
+  // Tells this document's calls apart from those of the documents before and after it.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)),
+                          (n) => n.toString(16).padStart(8, "0")).join("");
+
+  function deliver(type, message) {
+    doc.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(message) }));
+  }
+
+  doc.addEventListener("brimvellion:call", (event) => {
+    if (typeof event.detail !== "string") return;
+    let message;
+    try {
+      message = JSON.parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    if (!message || typeof message.kind !== "string" || !Number.isSafeInteger(message.call) ||
+        message.call < 0 || typeof message.body !== "string") {
+      return;
+    }
+    try {
+      channel.postMessage(JSON.stringify(
+          { kind: message.kind, page, call: message.call, body: message.body }));
+    } catch (error) {
+      deliver("brimvellion:reply", { call: message.call, ok: false, value: String(error) });
+    }
+  });
+
+  Object.defineProperty(window, "__brimvellionIpc", {
+    value: Object.freeze({
+      page,
+      reply(call, ok, value) {
+        deliver("brimvellion:reply", { call, ok, value });
+      },
+      event(handlers, event, payload) {
+        deliver("brimvellion:event", { handlers, event, payload });
+      },
+    }),
+  });
+})();
+)js";
+
 }  // namespace
 
 std::string_view bridge_script() { return kScript; }
+
+std::string_view bridge_channel_script() { return kChannelScript; }
 
 }  // namespace brim::shell

@@ -107,4 +107,22 @@ MsgResult<FrontEndFile> serve_front_end_file(std::string_view request_path) {
   return FrontEndFile{*key, std::move(bytes), std::string(mime_type_for_name(*key))};
 }
 
+std::string service_origin_of(std::string_view base_url) {
+  const auto separator = base_url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return {};
+  const auto host_end = base_url.find_first_of("/?#", separator + 3);
+  const std::string_view origin = base_url.substr(0, host_end);
+  if (origin.size() == separator + 3) return {};
+  return std::string(origin);
+}
+
+std::string front_end_content_security_policy(std::string_view service_origin) {
+  const std::string service = service_origin.empty() ? "" : " " + std::string(service_origin);
+  return "default-src 'none'; script-src brimapp: 'wasm-unsafe-eval'; "
+         "style-src brimapp: 'unsafe-inline'; font-src brimapp: data:; "
+         "img-src brimapp: brimasset: data: blob:" +
+         service + "; media-src brimasset: blob:; connect-src brimapp: brimasset:" + service +
+         "; frame-src brimapp:; worker-src brimapp: blob:; object-src 'none'; base-uri 'none'";
+}
+
 }  // namespace brim::shell

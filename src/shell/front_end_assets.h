@@ -42,6 +42,16 @@ struct FrontEndFile {
 // Looks the request up as `front_end_key_for` does and decompresses the file.
 MsgResult<FrontEndFile> serve_front_end_file(std::string_view request_path);
 
+// The origin ("scheme://host[:port]") of a checked service base URL; empty when the text has no
+// "://" or names no host.
+std::string service_origin_of(std::string_view base_url);
+
+// The Content-Security-Policy header of every brimapp answer. The front-end's scripts, styles,
+// fonts, frames and workers come only from brimapp:, nothing from file: or the network; images
+// and connections may also reach the service at `service_origin` (left out when empty), media
+// and images the project files of brimasset:.
+std::string front_end_content_security_policy(std::string_view service_origin);
+
 // Brotli decompression of a whole buffer.
 MsgResult<std::string> brotli_decompress(std::span<const unsigned char> compressed);
 

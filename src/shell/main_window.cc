@@ -42,8 +42,9 @@ using Impl = MainWindow::Impl;
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   if (!self->view) return;
-  // The bridge is only injected into brimapp documents; a message while another document is on
-  // top is not our script's.
+  // The channel exists only in the bridge's own script world, whose script is injected into the
+  // top frame of brimapp documents only; a message while another document is on top is not our
+  // script's.
   const char* uri = webkit_web_view_get_uri(self->view);
   if (!uri || !std::string_view(uri).starts_with(kAppUrlPrefix)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -71,12 +72,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // Only a link the user clicked (or one opened in a new window by a user gesture) may go to
-  // the system's handler: a frame's address or a script's location change never does.
+  // Only a link the user clicked (or one opened in a new window) while handling the user's input
+  // may go to the system's handler: a frame's address or a script's location change never does,
+  // and neither does a script's click on a link without a gesture (from a timer, or a frame).
+  // The web view does not say which frame a navigation comes from, so a link the user really
+  // clicked inside a frame opens too.
   const bool clicked =
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  const bool by_user = clicked || (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                                   webkit_navigation_action_is_user_gesture(action));
+  const bool by_user = (clicked || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) &&
+                       webkit_navigation_action_is_user_gesture(action);
   auto verdict = decide_navigation(uri ? uri : "", by_user);
   // The application has one window: a new one is never opened, not even for its own pages.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
@@ -164,6 +168,28 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   }
 }
 
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  keep_editing_items(menu);
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->forget_widgets(); }
 
 struct FunctionCall {
@@ -201,17 +227,26 @@ MsgResult<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* applic
   impl->hooks = std::move(hooks);
   Impl* self = impl.get();
 
+  // The message channel lives in a script world of its own: no script of a page or of a frame
+  // runs there, so only the bridge's channel half can post on it.
+  const std::string world(kBridgeWorld);
   self->content = webkit_user_content_manager_new();
   g_signal_connect(self->content, "script-message-received::brimvellion",
                    G_CALLBACK(on_script_message), self);
-  if (!webkit_user_content_manager_register_script_message_handler(
-          self->content, std::string(kMessageChannel).c_str())) {
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(
+          self->content, std::string(kMessageChannel).c_str(), world.c_str())) {
     g_object_unref(self->content);
     self->content = nullptr;
     return std::unexpected(std::string("the command bridge's message channel cannot be opened"));
   }
   const std::string allow_pattern = std::string(kAppUrlPrefix) + "*";
   const gchar* const allow_list[] = {allow_pattern.c_str(), nullptr};
+  const std::string channel_source(bridge_channel_script());
+  WebKitUserScript* channel_script = webkit_user_script_new_for_world(
+      channel_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow_list, nullptr);
+  webkit_user_content_manager_add_script(self->content, channel_script);
+  webkit_user_script_unref(channel_script);
   const std::string source(bridge_script());
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -241,6 +276,7 @@ MsgResult<std::unique_ptr<MainWindow>> MainWindow::create(GtkApplication* applic
   g_signal_connect(self->view, "load-changed", G_CALLBACK(on_load_changed), self);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(on_decide_policy), self);
   g_signal_connect(self->view, "script-dialog", G_CALLBACK(on_script_dialog), self);
+  g_signal_connect(self->view, "context-menu", G_CALLBACK(on_context_menu), self);
   if (config.drag_drop_enabled) {
     g_signal_connect(self->view, "drag-drop", G_CALLBACK(on_drag_drop), self);
     g_signal_connect(self->view, "drag-data-received", G_CALLBACK(on_drag_data_received), self);
@@ -279,22 +315,26 @@ MainWindow::~MainWindow() {
   }
 }
 
-void MainWindow::run_script(const std::string& script) {
+void MainWindow::run_script(const std::string& script, std::string_view world) {
   if (!impl_->view) return;
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  const std::string world_name(world);
+  webkit_web_view_evaluate_javascript(
+      impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+      world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void MainWindow::call_async_function(const std::string& body,
-                                     std::function<void(MsgResult<std::string>)> done) {
+                                     std::function<void(MsgResult<std::string>)> done,
+                                     std::string_view world) {
   if (!impl_->view) {
     done(std::unexpected(std::string("the window is gone")));
     return;
   }
+  const std::string world_name(world);
   webkit_web_view_call_async_javascript_function(
-      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr, on_function_done, new FunctionCall{std::move(done)});
+      impl_->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+      world.empty() ? nullptr : world_name.c_str(), nullptr, nullptr, on_function_done,
+      new FunctionCall{std::move(done)});
 }
 
 std::string MainWindow::url() const {
@@ -319,6 +359,34 @@ WebKitWebView* MainWindow::web_view() const { return impl_->view; }
 
 void MainWindow::close() {
   if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void keep_editing_items(WebKitContextMenu* menu) {
+  // The web view's own items also hold Back, Forward, Stop, Reload and "Download Linked File",
+  // which saves web content into the home folder without asking.
+  std::vector<WebKitContextMenuItem*> drop;
+  bool last_was_separator = true;  // no separator at the top
+  WebKitContextMenuItem* trailing_separator = nullptr;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (last_was_separator) {
+        drop.push_back(item);
+      } else {
+        trailing_separator = item;
+        last_was_separator = true;
+      }
+      continue;
+    }
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      drop.push_back(item);
+      continue;
+    }
+    trailing_separator = nullptr;
+    last_was_separator = false;
+  }
+  if (trailing_separator) drop.push_back(trailing_separator);
+  for (WebKitContextMenuItem* item : drop) webkit_context_menu_remove(menu, item);
 }
 
 }  // namespace brim::shell

@@ -1,6 +1,7 @@
 #include "shell/setup_step.h"
 
 #include "common/json_writer.h"
+#include "desktop_core/credentials/account_provider.h"
 #include "lib/agent_endpoint.h"
 #include "shell/deep_links.h"
 #include "shell/shell.h"
@@ -35,6 +36,7 @@ MsgResult<void> setup_application(Shell& shell, SetupOptions options) {
   auto state = setup_application_state(shell.app(), std::move(options));
   if (!state) return std::unexpected(std::move(state).error());
   const AppState shared = *state;
+  shell.set_service_base_url(shared.account->base_url());
   shell.manage(std::move(*state));
 
   // Steps 8 and 9: the agent endpoint. Its failure is reported on standard error and the

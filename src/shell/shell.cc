@@ -11,6 +11,7 @@
 #include "lib/system_opener.h"
 #include "platform/folders.h"
 #include "shell/bridge_protocol.h"
+#include "shell/bridge_script.h"
 #include "shell/drag_drop.h"
 #include "shell/event_names.h"
 #include "shell/main_window.h"
@@ -42,7 +43,7 @@ Shell::Shell(const AppContext& context, ShellOptions options, PluginSet plugins,
       setup_(std::move(setup)),
       invoke_(std::move(invoke)),
       events_([this](std::string script) {
-        if (window_) window_->run_script(script);
+        if (window_) window_->run_script(script, kBridgeWorld);
       }),
       self_(std::make_shared<Shell*>(this)) {
   app_->set_event_sink(
@@ -64,6 +65,10 @@ Shell::~Shell() {
 }
 
 void Shell::manage(AppState state) { env_ = commands::CommandEnv{std::move(state), app_}; }
+
+void Shell::set_service_base_url(std::string_view base_url) {
+  if (web_context_) set_front_end_service(web_context_, base_url);
+}
 
 void Shell::emit_now(std::string_view event, std::string_view payload_json) {
   events_.emit(event, payload_json);
@@ -113,23 +118,25 @@ void Shell::second_instance(const std::vector<std::string>& arguments, const std
 }
 
 void Shell::on_page_message(std::string text) {
-  auto message = read_page_message(text);
-  if (!message) return;
-  // Only one document has the bridge at a time, and the messages of the one before arrive
-  // before those of the next; so a new token means the page was replaced and its listeners
-  // went with it. (The window's own notice of a new document may come after the new document's
-  // first messages, so it cannot be used for this.)
-  if (message->page != current_page_) {
+  auto envelope = read_page_envelope(text);
+  if (!envelope) return;
+  // Only the top document of the front-end has the channel, one document at a time, and the
+  // messages of the one before arrive before those of the next; so a new token means the page
+  // was replaced and its listeners went with it. (The window's own notice of a new document may
+  // come after the new document's first messages, so it cannot be used for this.)
+  if (envelope->page != current_page_) {
     events_.forget_page_listeners();
-    current_page_ = message->page;
+    current_page_ = envelope->page;
   }
   // Any thread may answer; the answer goes through the queue like every event.
-  auto respond = [app = app_, self = self_, page = message->page,
-                  call = message->call](commands::Reply reply) mutable {
+  auto respond = [app = app_, self = self_, page = envelope->page,
+                  call = envelope->call](commands::Reply reply) mutable {
     app->post([self, page = std::move(page), call, reply = std::move(reply)] {
       if (*self) (*self)->reply(page, call, reply);
     });
   };
+  auto message = read_page_message(*envelope);
+  if (!message) return respond(commands::Reply::error(message.error()));
   using Kind = PageMessage::Kind;
   switch (message->kind) {
     case Kind::kInvoke: {
@@ -169,7 +176,7 @@ void Shell::on_page_message(std::string text) {
 
 void Shell::reply(std::string_view page, std::uint64_t call, const commands::Reply& reply) {
   // The script itself checks the document: a reply never reaches one loaded after the call.
-  if (window_) window_->run_script(reply_script(page, call, reply));
+  if (window_) window_->run_script(reply_script(page, call, reply), kBridgeWorld);
 }
 
 ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {

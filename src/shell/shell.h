@@ -79,6 +79,10 @@ class Shell {
   // The set-up step hands over the state every command receives (once).
   void manage(AppState state);
 
+  // The service base URL that set-up checked: the front-end's documents may reach its origin
+  // (their content-security policy names it).
+  void set_service_base_url(std::string_view base_url);
+
   // Sends an event to every listener, page and native, now (user-interface thread).
   void emit_now(std::string_view event, std::string_view payload_json);
 

@@ -108,40 +108,56 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason.c_str());
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  if (!headers.empty()) {
-    SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : headers) {
-      soup_message_headers_append(soup, name.c_str(), value.c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers over
+  // The header list replaces the one the web view would make, so it carries the type too: pages
+  // read it from fetch's headers and a Blob's type.
+  SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soup, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(soup, name.c_str(), value.c_str());
   }
+  webkit_uri_scheme_response_set_http_headers(response, soup);  // takes the headers over
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
 void finish_text(WebKitURISchemeRequest* request, int status, const std::string& reason,
-                 std::string text) {
+                 std::string text,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto length = static_cast<gint64>(text.size());
-  finish(request, bytes_stream(std::move(text)), length, status, reason, "text/plain", {});
+  finish(request, bytes_stream(std::move(text)), length, status, reason, "text/plain", headers);
+}
+
+// Where the context keeps the policy of its brimapp answers.
+constexpr char kFrontEndPolicyKey[] = "brim-front-end-policy";
+
+void store_front_end_policy(WebKitWebContext* context, std::string_view service_origin) {
+  g_object_set_data_full(G_OBJECT(context), kFrontEndPolicyKey,
+                         g_strdup(front_end_content_security_policy(service_origin).c_str()),
+                         g_free);
 }
 
 // brimapp://localhost/<path>: the embedded front-end.
-void serve_front_end(WebKitURISchemeRequest* request, gpointer) {
+void serve_front_end(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* policy =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(data), kFrontEndPolicyKey));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy", policy ? policy : front_end_content_security_policy({})}};
   const std::string_view url = webkit_uri_scheme_request_get_uri(request);
   if (!url.starts_with(kAppUrlPrefix)) {
-    finish_text(request, 404, "Not Found", "not found");
+    finish_text(request, 404, "Not Found", "not found", headers);
     return;
   }
   std::string_view path = url.substr(kAppOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
   auto file = serve_front_end_file(path);
   if (!file) {
-    finish_text(request, 404, "Not Found", file.error());
+    finish_text(request, 404, "Not Found", file.error(), headers);
     return;
   }
   const auto length = static_cast<gint64>(file->bytes.size());
-  finish(request, bytes_stream(std::move(file->bytes)), length, 200, "OK", file->mime_type, {});
+  finish(request, bytes_stream(std::move(file->bytes)), length, 200, "OK", file->mime_type,
+         headers);
 }
 
 // brimasset://localhost/<percent-encoded absolute path>: project files in the asset scope.
@@ -195,11 +211,16 @@ WebKitWebContext* create_web_context(const WebViewFolders& folders,
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     webkit_security_manager_register_uri_scheme_as_local(security, scheme);
   }
+  store_front_end_policy(context, {});
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), serve_front_end,
-                                         nullptr, nullptr);
+                                         context, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset,
                                          const_cast<platform::AssetScope*>(&scope), nullptr);
   return context;
+}
+
+void set_front_end_service(WebKitWebContext* context, std::string_view base_url) {
+  store_front_end_policy(context, service_origin_of(base_url));
 }
 
 }  // namespace brim::shell

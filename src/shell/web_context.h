@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/error.h"
 #include "platform/asset_scope.h"
@@ -21,8 +22,13 @@ MsgResult<WebViewFolders> webview_folders();
 // A new context (owned by the caller, g_object_unref) that keeps its data in `folders`, serves
 // the embedded front-end at brimapp://localhost/ and the files that `scope` allows at
 // brimasset://localhost/. Both schemes are registered secure, CORS-enabled and local. `scope`
-// must outlive the context.
+// must outlive the context. Every brimapp answer carries the front-end's content-security
+// policy, without a service origin until `set_front_end_service` names one.
 WebKitWebContext* create_web_context(const WebViewFolders& folders,
                                      const platform::AssetScope& scope);
+
+// The service base URL that set-up checked: its origin joins the policy of later brimapp
+// answers (user-interface thread).
+void set_front_end_service(WebKitWebContext* context, std::string_view base_url);
 
 }  // namespace brim::shell

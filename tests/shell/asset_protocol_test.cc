@@ -146,6 +146,11 @@ TEST_F(AssetRequest, RefusesWhatTheScopeDoesNotHold) {
       {"dot segments out of the folder", url_for(assets_ / ".." / ".." / "secret.txt"), 403},
       {"a link inside that points outside", url_for(assets_ / "link.txt"), 403},
       {"a missing file", url_for(assets_ / "missing.png"), 404},
+      // Where no canonical form exists, the lexical one decides: outside is refused whether
+      // the file exists or not, so the answer tells nothing about the disk.
+      {"a missing file outside", url_for(assets_.parent_path().parent_path() / "gone.txt"), 403},
+      {"a missing folder's dot segments out", url_for(assets_ / "no" / ".." / ".." / "x.txt"), 403},
+      {"a missing folder's dot segments back in", url_for(assets_ / "no" / ".." / "x.png"), 404},
       {"a folder", url_for(assets_ / "folder"), 404},
       {"a relative path", "brimasset://localhost/clip.mp4", 400},
   };

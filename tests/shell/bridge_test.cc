@@ -11,9 +11,21 @@
 namespace brim::shell {
 namespace {
 
+// The message the page's bridge posts: the envelope, with the call's body as a JSON text.
+std::string envelope_text(std::string_view kind, std::string_view body, std::uint64_t call = 1) {
+  nlohmann::json envelope = {{"kind", kind}, {"page", "p1"}, {"call", call}};
+  envelope["body"] = std::string(body);
+  return envelope.dump();
+}
+
+MsgResult<PageMessage> read_text(const std::string& text) {
+  auto envelope = read_page_envelope(text);
+  if (!envelope) return std::unexpected("envelope: " + envelope.error());
+  return read_page_message(*envelope);
+}
+
 TEST(PageMessage, ReadsEachKindAndRefusesOthers) {
-  auto invoke = read_page_message(
-      R"({"kind":"invoke","page":"p1","call":7,"cmd":"ping","args":{"b":1,"a":[2]}})");
+  auto invoke = read_text(envelope_text("invoke", R"({"cmd":"ping","args":{"b":1,"a":[2]}})", 7));
   ASSERT_TRUE(invoke.has_value()) << invoke.error();
   EXPECT_EQ(invoke->kind, PageMessage::Kind::kInvoke);
   EXPECT_EQ(invoke->page, "p1");
@@ -21,34 +33,68 @@ TEST(PageMessage, ReadsEachKindAndRefusesOthers) {
   EXPECT_EQ(invoke->cmd, "ping");
   EXPECT_EQ(invoke->args, nlohmann::json::parse(R"({"a":[2],"b":1})"));
 
-  auto no_args = read_page_message(R"({"kind":"invoke","page":"p","call":1,"cmd":"x"})");
+  auto no_args = read_text(envelope_text("invoke", R"({"cmd":"x"})"));
   ASSERT_TRUE(no_args.has_value());
   EXPECT_EQ(no_args->args, nlohmann::json::object());
 
-  auto listen =
-      read_page_message(R"({"kind":"listen","page":"p","call":2,"event":"a-b","handler":3})");
+  auto listen = read_text(envelope_text("listen", R"({"event":"a-b","handler":3})"));
   ASSERT_TRUE(listen.has_value());
   EXPECT_EQ(listen->kind, PageMessage::Kind::kListen);
   EXPECT_EQ(listen->event, "a-b");
   EXPECT_EQ(listen->handler, 3u);
 
-  auto emit = read_page_message(R"({"kind":"emit","page":"p","call":4,"event":"e"})");
+  auto emit = read_text(envelope_text("emit", R"({"event":"e"})"));
   ASSERT_TRUE(emit.has_value());
   EXPECT_TRUE(emit->payload.is_null());
 
-  const char* refused[] = {
+  // Not an envelope: nothing to answer.
+  const char* not_envelopes[] = {
       "not json",
       "[1,2]",
-      R"({"kind":"invoke","page":"p","call":1})",              // no command
-      R"({"kind":"invoke","page":"p","call":-1,"cmd":"x"})",   // no call number
-      R"({"kind":"invoke","call":1,"cmd":"x"})",               // no page
-      R"({"kind":"listen","page":"p","call":1,"event":"e"})",  // no handler
-      R"({"kind":"delete","page":"p","call":1})",
-      R"({"kind":"invoke","page":"p","call":1,"cmd":"x"} x)",  // text after the object
+      R"({"kind":"invoke","page":"p","call":-1,"body":"{}"})",   // no call number
+      R"({"kind":"invoke","call":1,"body":"{}"})",               // no page
+      R"({"kind":"invoke","page":"p","call":1})",                // no body
+      R"({"kind":"invoke","page":"p","call":1,"body":{}})",      // a body that is not a text
+      R"({"kind":"invoke","page":"p","call":1,"body":"{}"} x)",  // text after the object
   };
-  for (const char* text : refused) {
-    EXPECT_FALSE(read_page_message(text).has_value()) << text;
+  for (const char* text : not_envelopes) {
+    EXPECT_FALSE(read_page_envelope(text).has_value()) << text;
   }
+}
+
+TEST(PageMessage, ABodyItRefusesIsAnsweredWithTheReadersText) {
+  // A body the reader refuses still comes in a readable envelope, so its call gets an answer.
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string body;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"half a surrogate pair", "invoke", R"({"cmd":"x","args":{"title":"\ud83d"}})",
+       "Malformed command line: "},
+      {"nested too deep", "invoke", R"({"cmd":"x","args":)" + deep + "}",
+       "Malformed command line: "},
+      {"not an object", "emit", "[1]", "Malformed command line: expected a JSON object"},
+      {"no command", "invoke", "{}", "\"cmd\" must be a string"},
+      {"no handler", "listen", R"({"event":"e"})", "\"handler\" must be a whole number"},
+      {"an unknown kind", "delete", "{}", "unknown message kind \"delete\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto envelope = read_page_envelope(envelope_text(c.kind, c.body, 9));
+    ASSERT_TRUE(envelope.has_value()) << envelope.error();
+    EXPECT_EQ(envelope->call, 9u);
+    const auto message = read_page_message(*envelope);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_TRUE(message.error().starts_with(c.starts_with)) << message.error();
+  }
+  // The reader's own message follows the prefix, as the command runner writes it.
+  const auto surrogate =
+      read_text(envelope_text("invoke", R"({"cmd":"x","args":"\ud83d"})")).error();
+  EXPECT_GT(surrogate.size(), std::string_view("Malformed command line: ").size()) << surrogate;
 }
 
 TEST(BridgeScripts, ValuesAreExpressionsThatCannotBecomeScript) {

@@ -85,5 +85,30 @@ TEST(FrontEndAssets, DamagedCompressedBytesAreAnErrorNotACrash) {
   }
 }
 
+TEST(FrontEndPolicy, NamesTheServiceOriginWhereImagesAndConnectionsMayGo) {
+  struct Case {
+    const char* base_url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"https://api.brimvellion.com", "https://api.brimvellion.com"},
+      {"https://api.example.test/v1/", "https://api.example.test"},
+      {"http://127.0.0.1:8080?x#y", "http://127.0.0.1:8080"},
+      {"no scheme", ""},
+      {"https:///path", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_origin_of(c.base_url), c.origin) << c.base_url;
+  }
+  EXPECT_EQ(front_end_content_security_policy("https://api.example.test"),
+            "default-src 'none'; script-src brimapp: 'wasm-unsafe-eval'; style-src brimapp: "
+            "'unsafe-inline'; font-src brimapp: data:; img-src brimapp: brimasset: data: blob: "
+            "https://api.example.test; media-src brimasset: blob:; connect-src brimapp: "
+            "brimasset: https://api.example.test; frame-src brimapp:; worker-src brimapp: blob:; "
+            "object-src 'none'; base-uri 'none'");
+  // Before set-up has named the service, the front-end reaches nothing outside.
+  EXPECT_EQ(front_end_content_security_policy("").find("https"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brim::shell
