@@ -166,11 +166,11 @@ function bridgeError(message) {
 
 // What an agent's request is answered when no exchange with the endpoint succeeded: "not running"
 // only when no running application is named (error.code ENOENT).
-function failureAnswer(id, error, message) {
+function failureAnswer(id, { error, mayHaveRun }) {
   if (error.code === 'ENOENT') return errorAnswer(id, NOT_RUNNING_CODE, NOT_RUNNING_MESSAGE);
   if (error.code === 'EBRIDGE') return errorAnswer(id, ENDPOINT_ERROR_CODE, error.message);
   let text = `Brimvellion did not answer (${error.code || error.message})`;
-  if (isToolCall(message)) text += '; the call may have run, so it was not sent again';
+  if (mayHaveRun) text += '; the call may have run, so it was not sent again';
   return errorAnswer(id, ENDPOINT_ERROR_CODE, text);
 }
 
@@ -302,7 +302,7 @@ class Bridge {
     if (!outcome) return;
 
     if (outcome.error) {
-      if (request || message === null) writeMessage(failureAnswer(id, outcome.error, message));
+      if (request || message === null) writeMessage(failureAnswer(id, outcome));
       return;
     }
     const { reply } = outcome;
@@ -356,7 +356,9 @@ class Bridge {
     const generation = this.session.generation;
     const outcome = await this.send(line, this.session);
     if (!isTurnedAway(outcome)) return outcome;
-    if (isToolCall(message) && !certainlyNotRun(outcome)) return outcome;
+    if (isToolCall(message) && !certainlyNotRun(outcome)) {
+      return outcome.error ? { error: outcome.error, mayHaveRun: true } : outcome;
+    }
     const failure = await this.renewedSession(generation, message);
     if (failure !== null) return failure;
     return this.send(line, this.session);

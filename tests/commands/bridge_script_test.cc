@@ -634,6 +634,13 @@ TEST_F(BridgeScript, ARenewalThatFailedIsTriedAgainWithTheNextRequest) {
                   {"id", 3},
                   {"error",
                    {{"code", -32603}, {"message", "Brimvellion did not answer (ECONNREFUSED)"}}}}));
+  // A call that never got through says no more than that.
+  bridge.send(tool_call(31));
+  EXPECT_EQ(bridge.read(),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 31},
+                  {"error",
+                   {{"code", -32603}, {"message", "Brimvellion did not answer (ECONNREFUSED)"}}}}));
 
   // Free again, on the same port, without the old session: the next request opens a session
   // first and goes into it.
