@@ -8,8 +8,11 @@
 // new file, with a new port and token, at every start; the bridge reads it again whenever the
 // endpoint turns it away (404 unknown session, 401 old token, connection refused or reset),
 // opens a new session with the agent's own `initialize` parameters and sends the message once
-// more. While the application is not running, requests are answered with the JSON-RPC error
-// -32000 "Brimvellion is not running" and notifications are dropped.
+// more. A `tools/call` is sent once more only when it certainly did not run: its connection was
+// refused, or the endpoint turned it away (401, 404) before doing anything; after a reset the
+// agent gets an error instead, since the endpoint may have run it. While no running application
+// is named, requests are answered with the JSON-RPC error -32000 "Brimvellion is not running";
+// while a named one cannot be reached, with -32603. Notifications are dropped either way.
 //
 // The token goes only to http://127.0.0.1:<port>/mcp and is never written anywhere.
 // Node.js 18 or newer; no dependencies.
@@ -25,9 +28,18 @@ const NOT_RUNNING_CODE = -32000;
 const NOT_RUNNING_MESSAGE = 'Brimvellion is not running';
 const ENDPOINT_ERROR_CODE = -32603;
 const DELETE_TIMEOUT_MS = 1000;
+// How long the bridge waits, once its input has closed, for the answers still on their way.
+const PENDING_TIMEOUT_MS = 1000;
 const TOKEN_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
-const keepAlive = new http.Agent({ keepAlive: true });
+// Few sockets, so that one busy agent leaves the endpoint's connections to the others; an idle
+// one is closed before the endpoint's own idle limit (60 s) would close it under a request.
+const keepAlive = new http.Agent({
+  keepAlive: true,
+  maxSockets: 8,
+  maxFreeSockets: 8,
+  timeout: 30000,
+});
 
 // ---- The connection file -----------------------------------------------------------------------
 
@@ -147,6 +159,21 @@ function errorAnswer(id, code, message) {
   return { jsonrpc: '2.0', id, error: { code, message } };
 }
 
+// A failure of the bridge's own making, told to the agent as it is (error.code EBRIDGE).
+function bridgeError(message) {
+  return Object.assign(new Error(message), { code: 'EBRIDGE' });
+}
+
+// What an agent's request is answered when no exchange with the endpoint succeeded: "not running"
+// only when no running application is named (error.code ENOENT).
+function failureAnswer(id, { error, mayHaveRun }) {
+  if (error.code === 'ENOENT') return errorAnswer(id, NOT_RUNNING_CODE, NOT_RUNNING_MESSAGE);
+  if (error.code === 'EBRIDGE') return errorAnswer(id, ENDPOINT_ERROR_CODE, error.message);
+  let text = `Brimvellion did not answer (${error.code || error.message})`;
+  if (mayHaveRun) text += '; the call may have run, so it was not sent again';
+  return errorAnswer(id, ENDPOINT_ERROR_CODE, text);
+}
+
 function isRequest(message) {
   return (
     message !== null &&
@@ -157,10 +184,25 @@ function isRequest(message) {
   );
 }
 
+function isToolCall(message) {
+  return isRequest(message) && message.method === 'tools/call';
+}
+
 // A failure after which the endpoint is asked again with a fresh session.
 function isTurnedAway(outcome) {
   if (outcome.error) return ['ECONNREFUSED', 'ECONNRESET', 'EPIPE'].includes(outcome.error.code);
   return outcome.reply.status === 404 || outcome.reply.status === 401;
+}
+
+// A failure that certainly did no work: nothing was connected, or the endpoint turned the request
+// away before reading what it asked. A reset or a broken pipe may come after the endpoint began.
+function certainlyNotRun(outcome) {
+  if (outcome.error) return outcome.error.code === 'ECONNREFUSED';
+  return outcome.reply.status === 404 || outcome.reply.status === 401;
+}
+
+function noEndpoint() {
+  return Object.assign(new Error('no endpoint'), { code: 'ENOENT' });
 }
 
 class Bridge {
@@ -170,12 +212,14 @@ class Bridge {
     this.session = { id: null, protocolVersion: null, generation: 0 };
     this.initializeParams = null;
     this.renewal = null;
+    // Why the last renewal found no session: an error for failureAnswer.
+    this.renewalFailure = null;
     this.opening = null;
     this.nextRenewalId = 1;
   }
 
   async send(body, session = this.session) {
-    if (!this.connection) return { error: Object.assign(new Error('no endpoint'), { code: 'ENOENT' }) };
+    if (!this.connection) return { error: noEndpoint() };
     try {
       return { reply: await post(this.connection, session, body) };
     } catch (error) {
@@ -183,15 +227,23 @@ class Bridge {
     }
   }
 
+  // True when the agent has initialized but the bridge holds no session for it: a session without
+  // an id counts as none (the endpoint would refuse every request in it).
+  needsSession() {
+    return this.initializeParams !== null && !this.session.id;
+  }
+
   // Reads the connection file again and, when the agent has initialized, opens a new session
   // with its parameters (the answer is swallowed) and announces it initialized. One renewal at a
-  // time: callers that saw the same session fail share it.
+  // time: callers that saw the same session fail share it. A renewal that opens no session leaves
+  // the bridge without one, so the next request tries again; `renewalFailure` says why.
   renew(failedGeneration) {
     if (this.renewal) return this.renewal;
     if (this.session.generation !== failedGeneration) return Promise.resolve();
     this.renewal = (async () => {
       this.connection = readConnection();
       const fresh = { id: null, protocolVersion: null, generation: failedGeneration + 1 };
+      this.renewalFailure = this.connection ? null : noEndpoint();
       if (this.connection && this.initializeParams) {
         const initialize = JSON.stringify({
           jsonrpc: '2.0',
@@ -200,11 +252,22 @@ class Bridge {
           params: this.initializeParams,
         });
         const outcome = await this.send(initialize, fresh);
-        if (outcome.reply && outcome.reply.status === 200) {
+        if (outcome.error) {
+          this.renewalFailure = outcome.error;
+        } else if (outcome.reply.status !== 200) {
+          this.renewalFailure = bridgeError(`Brimvellion answered HTTP ${outcome.reply.status}`);
+        } else {
           this.adoptSession(fresh, outcome.reply);
-          const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
-          await this.send(initialized, fresh);
-          fresh.announced = true;
+          if (fresh.id) {
+            const initialized = JSON.stringify({
+              jsonrpc: '2.0',
+              method: 'notifications/initialized',
+            });
+            await this.send(initialized, fresh);
+            fresh.announced = true;
+          } else {
+            this.renewalFailure = bridgeError('Brimvellion opened no session');
+          }
         }
       }
       this.session = fresh;
@@ -239,9 +302,7 @@ class Bridge {
     if (!outcome) return;
 
     if (outcome.error) {
-      if (request || message === null) {
-        writeMessage(errorAnswer(id, NOT_RUNNING_CODE, NOT_RUNNING_MESSAGE));
-      }
+      if (request || message === null) writeMessage(failureAnswer(id, outcome));
       return;
     }
     const { reply } = outcome;
@@ -281,21 +342,38 @@ class Bridge {
     return outcome;
   }
 
-  // Everything else goes into the current session, renewed once when the endpoint turns it away.
-  // Nothing is answered (undefined) for a notifications/initialized that a renewal has sent.
+  // Everything else goes into the current session, renewed once when the endpoint turns it away
+  // (a tools/call only when it certainly did not run). Nothing is answered (undefined) for a
+  // notifications/initialized that a renewal has sent.
   async relayInSession(line, message) {
     // What follows an initialize belongs to the session it opens.
     if (this.opening) await this.opening.catch(() => {});
     if (this.renewal) await this.renewal;
-    if (!this.connection) await this.renew(this.session.generation);
+    if (!this.connection || this.needsSession()) {
+      const failure = await this.renewedSession(this.session.generation, message);
+      if (failure !== null) return failure;
+    }
     const generation = this.session.generation;
     const outcome = await this.send(line, this.session);
     if (!isTurnedAway(outcome)) return outcome;
+    if (isToolCall(message) && !certainlyNotRun(outcome)) {
+      return outcome.error ? { error: outcome.error, mayHaveRun: true } : outcome;
+    }
+    const failure = await this.renewedSession(generation, message);
+    if (failure !== null) return failure;
+    return this.send(line, this.session);
+  }
+
+  // Renews the session that `generation` names. Answers null when the message is to go into the
+  // session there is now, undefined when nothing is to be sent or answered, or the outcome to
+  // answer when there is no session to send it in.
+  async renewedSession(generation, message) {
     await this.renew(generation);
+    if (this.needsSession()) return { error: this.renewalFailure || noEndpoint() };
     if (message && message.method === 'notifications/initialized' && this.session.announced) {
       return undefined;
     }
-    return this.send(line, this.session);
+    return null;
   }
 
   // Ends the session on the endpoint, waiting at most a second.
@@ -322,7 +400,15 @@ function main() {
     relayed.finally(() => pending.delete(relayed));
   });
   input.on('close', async () => {
-    await Promise.allSettled([...pending]);
+    // An answer the endpoint holds back must not keep the bridge alive.
+    let waited;
+    await Promise.race([
+      Promise.allSettled([...pending]),
+      new Promise((resolve) => {
+        waited = setTimeout(resolve, PENDING_TIMEOUT_MS);
+      }),
+    ]);
+    clearTimeout(waited);
     const timer = setTimeout(() => process.exit(0), DELETE_TIMEOUT_MS + 200);
     await bridge.close();
     clearTimeout(timer);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -89,32 +91,81 @@ MsgResult<void> write_claude_config(const fs::path& config, std::string_view tex
   return {};
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_agent_cli_time_limit_ms{kAgentCliTimeLimit.count()};
+
 struct AgentCliRow {
   std::string_view program;
-  std::vector<std::string_view> args;  // before the bridge path
+  std::vector<std::string_view> args;  // before the environment option
+  std::string_view env_option;         // before NAME=value
   std::string_view failure_prefix;
 };
 
 const AgentCliRow& agent_cli_row(AgentCli cli) {
   static const AgentCliRow kCodex{
-      "codex", {"mcp", "add", "brimvellion", "--", "node"}, "Codex MCP setup failed: "};
-  static const AgentCliRow kClaudeCode{
-      "claude",
-      {"mcp", "add", "--scope", "user", "brimvellion", "--", "node"},
-      "Claude Code MCP setup failed: "};
+      "codex", {"mcp", "add", "brimvellion"}, "--env", "Codex MCP setup failed: "};
+  static const AgentCliRow kClaudeCode{"claude",
+                                       {"mcp", "add", "--scope", "user", "brimvellion"},
+                                       "-e",
+                                       "Claude Code MCP setup failed: "};
   return cli == AgentCli::kCodex ? kCodex : kClaudeCode;
 }
 
-std::string agent_cli_start_failure(AgentCli cli, std::string_view bridge_text, int err) {
+// The registration command: the row's arguments, XDG_DATA_HOME when it is set to an absolute
+// path, then "--", "node" and the bridge.
+std::vector<std::string> agent_cli_argv(const AgentCliRow& row, const std::string& bridge_text) {
+  std::vector<std::string> argv{std::string(row.program)};
+  for (auto arg : row.args) argv.emplace_back(arg);
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    argv.emplace_back(row.env_option);
+    argv.push_back(std::string("XDG_DATA_HOME=") + data);
+  }
+  argv.emplace_back("--");
+  argv.emplace_back("node");
+  argv.push_back(bridge_text);
+  return argv;
+}
+
+std::string agent_cli_start_failure(AgentCli cli, const std::vector<std::string>& argv, int err) {
   if (cli == AgentCli::kCodex) {
-    return fmt::format(
-        "Could not run Codex CLI. Install Codex or run manually: codex mcp add brimvellion -- node "
-        "{}\n{}",
-        bridge_text, os_error_text(err));
+    std::string command;
+    for (const auto& arg : argv) command += (command.empty() ? "" : " ") + utf8_lossy(arg);
+    return fmt::format("Could not run Codex CLI. Install Codex or run manually: {}\n{}", command,
+                       os_error_text(err));
   }
   return fmt::format(
       "Could not run Claude Code CLI. Install Claude Code or use the setup docs.\n{}",
       os_error_text(err));
+}
+
+// The limit as the messages show it: whole seconds as such ("60"), else with a fraction ("0.5").
+std::string agent_cli_seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// One run of a CLI: what it left, or the answer for a run that could not start or ran too long.
+struct AgentCliRun {
+  std::optional<platform::ProgramOutput> output;  // set when it ended within its time
+  std::optional<std::string> failure;             // otherwise
+};
+
+AgentCliRun run_agent_cli(AgentCli cli, const AgentCliRow& row,
+                          const std::vector<std::string>& argv,
+                          const std::vector<std::string>& registration) {
+  const auto limit = agent_cli_time_limit();
+  auto run = platform::run_program(argv, limit);
+  if (!run) return {std::nullopt, agent_cli_start_failure(cli, registration, run.error())};
+  if (run->timed_out) {
+    return {std::nullopt, fmt::format("{}{} did not finish within {} s", row.failure_prefix,
+                                      row.program, agent_cli_seconds_text(limit))};
+  }
+  return {std::move(*run), std::nullopt};
+}
+
+// The answer for a run that ended: nothing when it succeeded, else its outputs.
+MsgResult<void> agent_cli_result(const AgentCliRow& row, const platform::ProgramOutput& output) {
+  if (output.succeeded()) return {};
+  return std::unexpected(
+      fmt::format("{}{}{}", row.failure_prefix, utf8_lossy(output.err), utf8_lossy(output.out)));
 }
 
 Outcome reply_null(MsgResult<void> done) {
@@ -182,18 +233,32 @@ MsgResult<void> inject_claude_config(const fs::path& config,
   return write_claude_config(config, out);
 }
 
+std::chrono::milliseconds agent_cli_time_limit() {
+  return std::chrono::milliseconds(g_agent_cli_time_limit_ms.load());
+}
+
+std::chrono::milliseconds set_agent_cli_time_limit_for_tests(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(g_agent_cli_time_limit_ms.exchange(limit.count()));
+}
+
 MsgResult<void> register_with_agent_cli(AgentCli cli, const MsgResult<fs::path>& bridge) {
   if (!bridge) return std::unexpected(bridge.error());
   const AgentCliRow& row = agent_cli_row(cli);
-  const std::string bridge_text = platform::display_path(*bridge);
-  std::vector<std::string> argv{std::string(row.program)};
-  for (auto arg : row.args) argv.emplace_back(arg);
-  argv.push_back(bridge_text);
-  auto run = platform::run_program(argv);
-  if (!run) return std::unexpected(agent_cli_start_failure(cli, bridge_text, run.error()));
-  if (run->succeeded()) return {};
-  return std::unexpected(
-      fmt::format("{}{}{}", row.failure_prefix, utf8_lossy(run->err), utf8_lossy(run->out)));
+  const std::vector<std::string> argv = agent_cli_argv(row, platform::display_path(*bridge));
+  AgentCliRun first = run_agent_cli(cli, row, argv, argv);
+  if (first.failure) return std::unexpected(std::move(*first.failure));
+  MsgResult<void> result = agent_cli_result(row, *first.output);
+  if (result || cli != AgentCli::kClaudeCode) return result;
+
+  // Claude Code refuses to add a server it already has ("MCP server brimvellion already exists
+  // in user config"), so a bridge that moved could never be registered again.
+  const std::vector<std::string> remove{
+      std::string(row.program), "mcp", "remove", "--scope", "user", "brimvellion"};
+  AgentCliRun removed = run_agent_cli(cli, row, remove, argv);
+  if (removed.failure || !removed.output->succeeded()) return result;
+  AgentCliRun second = run_agent_cli(cli, row, argv, argv);
+  if (second.failure) return std::unexpected(std::move(*second.failure));
+  return agent_cli_result(row, *second.output);
 }
 
 Outcome mcp_detect_claude(const CommandEnv&, const ArgReader&) {

@@ -3,10 +3,12 @@
 // registration commands. Every failure is one plain text.
 //
 // `mcp_detect_claude` and `mcp_inject_claude` run on the user-interface thread. The two CLI
-// commands are background commands: their worker waits for the program, however long it takes.
+// commands are background commands: their worker waits for each program at most
+// `kAgentCliTimeLimit`.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,7 +48,22 @@ enum class AgentCli { kCodex, kClaudeCode };
 
 // Runs the CLI's registration command for the bridge at `bridge` (the outcome of the bridge
 // lookup; a failed lookup starts nothing) and waits for it to end.
+//
+// When XDG_DATA_HOME is set to an absolute path, the command passes it on to the bridge (the
+// CLIs start their servers with a reduced environment, and the bridge finds the connection file
+// through it). A Claude Code registration that fails is taken for an earlier one in the way:
+// `claude mcp remove --scope user brimvellion` runs, and when that succeeds the registration runs
+// once more and its result is the answer; otherwise the first failure is.
+//
+// Each program may run `agent_cli_time_limit()`; then its process group is killed and the answer
+// is "{prefix}{program} did not finish within {seconds} s".
 MsgResult<void> register_with_agent_cli(AgentCli cli,
                                         const MsgResult<std::filesystem::path>& bridge);
+
+// How long one run of an agent CLI may take.
+inline constexpr std::chrono::milliseconds kAgentCliTimeLimit = std::chrono::seconds(60);
+std::chrono::milliseconds agent_cli_time_limit();
+// Replaces that limit and answers the previous one; only tests shorten it.
+std::chrono::milliseconds set_agent_cli_time_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace brim::commands

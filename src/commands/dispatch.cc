@@ -76,7 +76,7 @@ constexpr auto kCommands = std::to_array<CommandEntry>({
     background("skill_list_installed", "Skill list", skill_list_installed),
     background("skill_install", "Skill install", skill_install),
     background("skill_remove", "Skill removal", skill_remove),
-    // They wait for the agent's CLI, however long it runs, on a worker.
+    // They wait for the agent's CLI on a worker, each run at most a minute.
     background("mcp_connect_codex", "Codex MCP setup", mcp_connect_codex),
     background("mcp_connect_claude_code", "Claude Code MCP setup", mcp_connect_claude_code),
 });

@@ -1,6 +1,7 @@
 // Registering the agent bridge: Claude Desktop's configuration file (found, merged, written
 // through its link, refused when it is no file), and the Codex and Claude Code CLIs run without
-// a shell, against fake CLIs on PATH that record what they were given.
+// a shell (XDG_DATA_HOME passed on, an earlier Claude Code registration replaced, a CLI that never
+// ends killed at the time limit), against fake CLIs on PATH that record what they were given.
 #include "commands/agent_bridge_commands.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/folders.h"
 #include "support/runner_client.h"
@@ -40,34 +43,79 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 }
 
 // A folder with fake `codex` and `claude` programs. Each writes its arguments, one per line, to
-// "<name>.args" beside itself and the SigIgn line of its own status to "<name>.sigign". With a
-// file "fail" beside it, it writes "x" to standard error and "y" to standard output and exits
-// with 1; with a file "hold" beside it, it first waits (at most 20 s) until "hold" is removed.
+// "<name>.args" beside itself, appends them to "<name>.calls" followed by a line "=", and writes
+// the SigIgn line of its own status to "<name>.sigign". With a file "hold" beside it, it first
+// waits (at most 20 s) until "hold" is removed. With a file "never" beside it, it starts a
+// `sleep` that holds its outputs, writes that process's id to "<name>.pid" and waits for it (600
+// s). With a file "fail" beside it, it writes "x" to standard error and "y" to standard output and
+// exits with 1; with a file "add-fails", `mcp add` writes "add failed at run <n>" (n counting its
+// runs) to standard error and exits with 1.
+//
+// Otherwise `claude` keeps its registration as Claude Code does: `mcp add` fails with "MCP server
+// brimvellion already exists in user config" while "claude.registered" exists, and makes it;
+// `mcp remove` removes it, or fails with "No MCP server found with name: brimvellion" when it is
+// missing or a file "remove-fails" is beside it.
 class FakeAgentClis {
  public:
   FakeAgentClis() {
     for (const char* name : {"codex", "claude"}) {
       const fs::path program = dir_ / name;
-      write_file(program,
-                 "#!/bin/sh\n"
-                 "here=$(dirname \"$0\"); me=$(basename \"$0\")\n"
-                 ": > \"$here/$me.args\"\n"
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/$me.args\"; done\n"
-                 "grep SigIgn /proc/$$/status > \"$here/$me.sigign\"\n"
-                 "i=0; while [ -e \"$here/hold\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); "
-                 "done\n"
-                 "if [ -e \"$here/fail\" ]; then printf x >&2; printf y; exit 1; fi\n");
+      write_file(
+          program,
+          "#!/bin/sh\n"
+          "here=$(dirname \"$0\"); me=$(basename \"$0\")\n"
+          ": > \"$here/$me.args\"\n"
+          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/$me.args\"; done\n"
+          "cat \"$here/$me.args\" >> \"$here/$me.calls\"; echo = >> \"$here/$me.calls\"\n"
+          "grep SigIgn /proc/$$/status > \"$here/$me.sigign\"\n"
+          "i=0; while [ -e \"$here/hold\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+          "if [ -e \"$here/never\" ]; then sleep 600 & echo $! > \"$here/$me.pid\"; wait; fi\n"
+          "if [ -e \"$here/fail\" ]; then printf x >&2; printf y; exit 1; fi\n"
+          "if [ \"$2\" = add ] && [ -e \"$here/add-fails\" ]; then\n"
+          "  echo \"add failed at run $(grep -c '^=$' \"$here/$me.calls\")\" >&2; exit 1\n"
+          "fi\n"
+          "[ \"$me\" = claude ] || exit 0\n"
+          "registered=\"$here/claude.registered\"\n"
+          "case \"$2\" in\n"
+          "add)\n"
+          "  if [ -e \"$registered\" ]; then\n"
+          "    echo 'MCP server brimvellion already exists in user config' >&2; exit 1\n"
+          "  fi\n"
+          "  : > \"$registered\";;\n"
+          "remove)\n"
+          "  if [ ! -e \"$registered\" ] || [ -e \"$here/remove-fails\" ]; then\n"
+          "    echo 'No MCP server found with name: brimvellion' >&2; exit 1\n"
+          "  fi\n"
+          "  rm \"$registered\";;\n"
+          "esac\n");
       ::chmod(program.c_str(), 0755);
     }
   }
   const fs::path& dir() const { return dir_.path(); }
   // This folder first, then the system's programs the scripts use.
   std::string path_variable() const { return dir_.path().string() + ":/usr/bin:/bin"; }
+  // The arguments of the last run.
   std::vector<std::string> args(const std::string& name) const {
     return read_lines(dir_ / (name + ".args"));
   }
+  // The arguments of every run, in order.
+  std::vector<std::vector<std::string>> calls(const std::string& name) const {
+    std::vector<std::vector<std::string>> calls(1);
+    for (auto& line : read_lines(dir_ / (name + ".calls"))) {
+      if (line == "=") {
+        calls.emplace_back();
+      } else {
+        calls.back().push_back(std::move(line));
+      }
+    }
+    calls.pop_back();
+    return calls;
+  }
   bool ran(const std::string& name) const { return fs::exists(dir_ / (name + ".args")); }
   void set_failing() const { write_file(dir_ / "fail", ""); }
+  void add(const std::string& file) const { write_file(dir_ / file, ""); }
+  bool has(const std::string& file) const { return fs::exists(dir_ / file); }
+  std::string text(const std::string& file) const { return read_file(dir_ / file); }
 
  private:
   TempDir dir_;
@@ -280,6 +328,15 @@ TEST(InjectClaudeConfig, MissingBridgeIsReportedAfterReadingAndNothingIsWritten)
 
 // ---- The agents' CLIs --------------------------------------------------------------------------
 
+// The arguments of the two CLIs' runs, for the bridge at `script`.
+std::vector<std::string> codex_add(const std::string& script) {
+  return {"mcp", "add", "brimvellion", "--", "node", script};
+}
+std::vector<std::string> claude_add(const std::string& script) {
+  return {"mcp", "add", "--scope", "user", "brimvellion", "--", "node", script};
+}
+const std::vector<std::string> kClaudeRemove = {"mcp", "remove", "--scope", "user", "brimvellion"};
+
 TEST(RegisterWithAgentCli, RunsTheProgramWithItsArgumentsAndReportsItsFailure) {
   BridgeResources resources;
   const std::string script = resources.script().string();
@@ -288,36 +345,28 @@ TEST(RegisterWithAgentCli, RunsTheProgramWithItsArgumentsAndReportsItsFailure) {
     AgentCli cli;
     std::string program;
     bool failing;
-    std::vector<std::string> args;
+    std::vector<std::vector<std::string>> calls;
     std::optional<std::string> failure;
   };
   const std::vector<Case> cases = {
-      {"codex",
-       AgentCli::kCodex,
-       "codex",
-       false,
-       {"mcp", "add", "brimvellion", "--", "node", script},
-       std::nullopt},
-      {"claude",
-       AgentCli::kClaudeCode,
-       "claude",
-       false,
-       {"mcp", "add", "--scope", "user", "brimvellion", "--", "node", script},
-       std::nullopt},
+      {"codex", AgentCli::kCodex, "codex", false, {codex_add(script)}, std::nullopt},
+      {"claude", AgentCli::kClaudeCode, "claude", false, {claude_add(script)}, std::nullopt},
       // Standard error first, then standard output, nothing between.
       {"codex fails",
        AgentCli::kCodex,
        "codex",
        true,
-       {"mcp", "add", "brimvellion", "--", "node", script},
+       {codex_add(script)},
        "Codex MCP setup failed: xy"},
+      // The remove that follows fails too: the first failure is the answer.
       {"claude fails",
        AgentCli::kClaudeCode,
        "claude",
        true,
-       {"mcp", "add", "--scope", "user", "brimvellion", "--", "node", script},
+       {claude_add(script), kClaudeRemove},
        "Claude Code MCP setup failed: xy"},
   };
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAgentClis clis;
@@ -330,13 +379,158 @@ TEST(RegisterWithAgentCli, RunsTheProgramWithItsArgumentsAndReportsItsFailure) {
     } else {
       EXPECT_TRUE(done) << done.error();
     }
-    EXPECT_EQ(clis.args(c.program), c.args);
+    EXPECT_EQ(clis.calls(c.program), c.calls);
+  }
+}
+
+TEST(RegisterWithAgentCli, PassesAnAbsoluteXdgDataHomeOnToTheBridge) {
+  BridgeResources resources;
+  const std::string script = resources.script().string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> data_home;
+    std::vector<std::string> codex;
+    std::vector<std::string> claude;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, codex_add(script), claude_add(script)},
+      // The option's name before its value; the value whole, a space in it included.
+      {"absolute",
+       "/srv/data home",
+       {"mcp", "add", "brimvellion", "--env", "XDG_DATA_HOME=/srv/data home", "--", "node", script},
+       {"mcp", "add", "--scope", "user", "brimvellion", "-e", "XDG_DATA_HOME=/srv/data home", "--",
+        "node", script}},
+      // The bridge ignores these, as every XDG program does.
+      {"relative", "data", codex_add(script), claude_add(script)},
+      {"empty", "", codex_add(script), claude_add(script)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgentClis clis;
+    ScopedEnv path("PATH", clis.path_variable());
+    ScopedEnv data("XDG_DATA_HOME", c.data_home);
+    EXPECT_TRUE(register_with_agent_cli(AgentCli::kCodex, resources.lookup()));
+    EXPECT_TRUE(register_with_agent_cli(AgentCli::kClaudeCode, resources.lookup()));
+    EXPECT_EQ(clis.args("codex"), c.codex);
+    EXPECT_EQ(clis.args("claude"), c.claude);
+  }
+
+  // The manual command Codex's start failure proposes is the same command.
+  TempDir no_programs;
+  ScopedEnv path("PATH", no_programs.path().string());
+  ScopedEnv data("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(register_with_agent_cli(AgentCli::kCodex, resources.lookup()).error(),
+            "Could not run Codex CLI. Install Codex or run manually: codex mcp add brimvellion "
+            "--env XDG_DATA_HOME=/srv/data -- node " +
+                script + "\nNo such file or directory (os error 2)");
+}
+
+TEST(RegisterWithAgentCli, ClaudeCodeReplacesAnEarlierRegistration) {
+  BridgeResources resources;
+  const std::string script = resources.script().string();
+  const std::string prefix = "Claude Code MCP setup failed: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // beside the fake before the run
+    std::vector<std::vector<std::string>> calls;
+    std::optional<std::string> failure;
+    bool registered;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"first time", {}, {claude_add(script)}, std::nullopt, true},
+      {"registered before",
+       {"claude.registered"},
+       {claude_add(script), kClaudeRemove, claude_add(script)},
+       std::nullopt,
+       true},
+      // The remove fails: the add's own failure is the answer.
+      {"remove fails",
+       {"claude.registered", "remove-fails"},
+       {claude_add(script), kClaudeRemove},
+       prefix + "MCP server brimvellion already exists in user config\n",
+       true},
+      // The remove succeeds: the second add's result is the answer.
+      {"second add fails",
+       {"claude.registered", "add-fails"},
+       {claude_add(script), kClaudeRemove, claude_add(script)},
+       prefix + "add failed at run 3\n",
+       false},
+  };
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgentClis clis;
+    for (const auto& file : c.files) clis.add(file);
+    ScopedEnv path("PATH", clis.path_variable());
+    auto done = register_with_agent_cli(AgentCli::kClaudeCode, resources.lookup());
+    if (c.failure) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(done) << done.error();
+    }
+    EXPECT_EQ(clis.calls("claude"), c.calls);
+    EXPECT_EQ(clis.has("claude.registered"), c.registered);
+  }
+}
+
+// Shortens the CLIs' time limit for one test.
+class ScopedAgentCliTimeLimit {
+ public:
+  explicit ScopedAgentCliTimeLimit(std::chrono::milliseconds limit)
+      : previous_(set_agent_cli_time_limit_for_tests(limit)) {}
+  ~ScopedAgentCliTimeLimit() { set_agent_cli_time_limit_for_tests(previous_); }
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+TEST(RegisterWithAgentCli, ACliThatNeverEndsIsKilledWithEverythingItStartedAtTheTimeLimit) {
+  BridgeResources resources;
+  const std::string script = resources.script().string();
+  EXPECT_EQ(agent_cli_time_limit(), std::chrono::seconds(60));
+  ScopedAgentCliTimeLimit limit(std::chrono::milliseconds(300));
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  struct Case {
+    AgentCli cli;
+    std::string program;
+    std::vector<std::string> args;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {AgentCli::kCodex, "codex", codex_add(script),
+       "Codex MCP setup failed: codex did not finish within 0.3 s"},
+      // No remove follows a registration that ran out of time.
+      {AgentCli::kClaudeCode, "claude", claude_add(script),
+       "Claude Code MCP setup failed: claude did not finish within 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    FakeAgentClis clis;
+    clis.add("never");
+    ScopedEnv path("PATH", clis.path_variable());
+    auto done = register_with_agent_cli(c.cli, resources.lookup());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.failure);
+    EXPECT_EQ(clis.calls(c.program), std::vector<std::vector<std::string>>{c.args});
+    // The `sleep` the fake started went with it.
+    const std::string pid = clis.text(c.program + ".pid");
+    ASSERT_FALSE(pid.empty());
+    const fs::path stat = "/proc/" + pid.substr(0, pid.find('\n')) + "/stat";
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      const std::string text = read_file(stat);
+      gone = text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the fake's sleep still runs";
   }
 }
 
 TEST(RegisterWithAgentCli, MissingProgramOrBridgeStartsNothing) {
   BridgeResources resources;
   TempDir no_programs;
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   {
     ScopedEnv path("PATH", no_programs.path().string());
     EXPECT_EQ(register_with_agent_cli(AgentCli::kCodex, resources.lookup()).error(),
@@ -390,8 +584,10 @@ TEST(AgentBridgeCommands, RunnerAnswersTheFourCommands) {
   EXPECT_EQ(runner.call("ping").reply, R"({"id":4,"ok":{"ok":true,"shell":"webkitgtk"}})");
   fs::remove(clis.dir() / "hold");
   EXPECT_EQ(runner.read_until_reply("codex").reply, R"({"id":"codex","ok":null})");
-  EXPECT_EQ(clis.args("codex"), (std::vector<std::string>{"mcp", "add", "brimvellion", "--", "node",
-                                                          shipped_bridge().string()}));
+  EXPECT_EQ(clis.args("codex"),
+            (std::vector<std::string>{"mcp", "add", "brimvellion", "--env",
+                                      "XDG_DATA_HOME=" + (home / ".local/share").string(), "--",
+                                      "node", shipped_bridge().string()}));
   // The runner ignores SIGPIPE; the CLI starts with every signal at its default.
   const std::string ignored = read_file(clis.dir() / "codex.sigign");
   ASSERT_TRUE(ignored.starts_with("SigIgn:\t")) << ignored;

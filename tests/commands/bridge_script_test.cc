@@ -1,6 +1,8 @@
 // The shipped agent bridge script (Node.js) against the command runner's agent endpoint: a whole
 // MCP session through its standard input and output, the program restarted underneath it, an
-// idle session renewed, and the program not running.
+// idle session renewed, and the program not running; then against an endpoint of our own with
+// faults: few sockets after a burst, a failed renewal tried again, a call that may have run never
+// sent twice, and a prompt end while an answer is held back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/runner_client.h"
@@ -329,8 +333,7 @@ TEST_F(BridgeScript, SendsTheTokenOnlyToTheLoopbackEndpointOfALiveProgram) {
                     {"startedAt", "2026-01-01T00:00:00.000Z"}}
                    .dump(2));
     BridgeProcess bridge(*node_, home_.path());
-    // The listener never answers: it closes what it accepts, which the bridge takes for a
-    // program that is gone.
+    // The listener never answers: it closes what it accepts.
     std::atomic<bool> answered{false};
     std::atomic<int> seen{0};
     std::thread closer([&] {
@@ -339,51 +342,110 @@ TEST_F(BridgeScript, SendsTheTokenOnlyToTheLoopbackEndpointOfALiveProgram) {
         seen += listener.accepted();
       }
     });
-    EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams), not_running(1));
+    const json answer = bridge.request(1, "initialize", kInitializeParams);
     answered = true;
     closer.join();
     seen += listener.accepted();
     EXPECT_EQ(seen > 0 ? 1 : 0, c.connections) << seen << " connections";
+    // "Not running" only when no live endpoint is named; one that drops the connection runs.
+    if (c.connections == 0) {
+      EXPECT_EQ(answer, not_running(1));
+    } else {
+      // ECONNRESET, or EPIPE when the close came before the request was written.
+      EXPECT_EQ(answer.at("error").at("code"), -32603) << answer;
+      EXPECT_TRUE(answer.at("error").at("message").get<std::string>().starts_with(
+          "Brimvellion did not answer (E"))
+          << answer;
+    }
     EXPECT_EQ(bridge.end_input_and_wait(), 0);
   }
 }
 
-// An endpoint of our own that records what the bridge sends: initialize opens the session "s-1",
-// notifications get 202, tools/list is answered as a server-sent event, and DELETE waits until
-// the test lets it go.
+// What becomes of a tools/call at the recording endpoint below.
+enum class RecordingEndpointToolsCall {
+  kAnswer,  // answered
+  kReset,   // the headers of an answer, then the connection is closed: read, maybe run
+  kHold,    // answered once the test lets it go
+};
+// The faults of the recording endpoint below.
+struct RecordingEndpointOptions {
+  // Requests other than initialize need the id of a session it opened and has not forgotten:
+  // without one they get 400, with an unknown one 404.
+  bool checks_sessions = false;
+  RecordingEndpointToolsCall tools_call = RecordingEndpointToolsCall::kAnswer;
+  // Waited before a tools/call is answered, so that calls sent together overlap.
+  std::chrono::milliseconds call_delay{0};
+  // The port to listen on; 0 for any free one.
+  int port = 0;
+};
+
+// An endpoint of our own that records what the bridge sends: initialize opens a session ("s-1",
+// then "s-2", ...), notifications get 202, other requests are answered as a server-sent event,
+// and DELETE waits until the test lets it go. Its options add the faults the tests need.
 class RecordingEndpoint {
  public:
   struct Seen {
     std::string method;
     std::string accept, authorization, session, version;
     std::string body;
+    int remote_port = 0;
   };
+  using ToolsCall = RecordingEndpointToolsCall;
+  using Options = RecordingEndpointOptions;
 
-  RecordingEndpoint() {
+  explicit RecordingEndpoint(Options options = {}) : options_(options) {
     const auto record = [this](const httplib::Request& req) {
       std::lock_guard lock(mutex_);
       seen_.push_back({req.method, req.get_header_value("Accept"),
                        req.get_header_value("Authorization"),
                        req.get_header_value("Mcp-Session-Id"),
-                       req.get_header_value("MCP-Protocol-Version"), req.body});
+                       req.get_header_value("MCP-Protocol-Version"), req.body, req.remote_port});
     };
-    server_.Post("/mcp", [record](const httplib::Request& req, httplib::Response& res) {
+    server_.Post("/mcp", [this, record](const httplib::Request& req, httplib::Response& res) {
       record(req);
       const json message = json::parse(req.body);
-      if (!message.contains("id")) {
-        res.status = 202;
-      } else if (message.at("method") == "initialize") {
-        res.set_header("Mcp-Session-Id", "s-1");
+      if (message.value("method", "") == "initialize") {
+        std::string id;
+        {
+          std::lock_guard lock(mutex_);
+          id = "s-" + std::to_string(++opened_);
+          live_.push_back(id);
+        }
+        res.set_header("Mcp-Session-Id", id);
         res.set_content(json{{"jsonrpc", "2.0"},
                              {"id", message.at("id")},
                              {"result", {{"protocolVersion", "2025-06-18"}}}}
                             .dump(2),
                         "application/json");
-      } else {
-        const json answer = {
-            {"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", {{"tools", json::array()}}}};
-        res.set_content("event: message\ndata: " + answer.dump() + "\n\n", "text/event-stream");
+        return;
       }
+      if (options_.checks_sessions) {
+        const std::string session = req.get_header_value("Mcp-Session-Id");
+        std::lock_guard lock(mutex_);
+        if (session.empty() || std::find(live_.begin(), live_.end(), session) == live_.end()) {
+          res.status = session.empty() ? 400 : 404;
+          res.set_content(session.empty() ? "Session ID is required" : "Session not found",
+                          "text/plain");
+          return;
+        }
+      }
+      if (!message.contains("id")) {
+        res.status = 202;
+        return;
+      }
+      if (message.at("method") == "tools/call") {
+        if (options_.tools_call == ToolsCall::kReset) {
+          res.set_content_provider(
+              64, "application/json",
+              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+          return;
+        }
+        if (options_.tools_call == ToolsCall::kHold) wait_for_release(std::chrono::seconds(30));
+        std::this_thread::sleep_for(options_.call_delay);
+      }
+      const json answer = {
+          {"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", {{"tools", json::array()}}}};
+      res.set_content("event: message\ndata: " + answer.dump() + "\n\n", "text/event-stream");
     });
     server_.Get("/mcp", [record](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -391,10 +453,18 @@ class RecordingEndpoint {
     });
     server_.Delete("/mcp", [this, record](const httplib::Request& req, httplib::Response&) {
       record(req);
-      std::unique_lock lock(mutex_);
-      released_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+      wait_for_release(std::chrono::seconds(10));
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    // Enough threads for every connection a burst may open, and none closed after a few requests:
+    // the connections seen are the ones the bridge chose to open.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server_.set_keep_alive_max_count(100000);
+    if (options_.port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else {
+      EXPECT_TRUE(server_.bind_to_port("127.0.0.1", options_.port));
+      port_ = options_.port;
+    }
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,13 +480,34 @@ class RecordingEndpoint {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // The POST requests whose method is `method`.
+  std::vector<Seen> seen_posts(std::string_view method) const {
+    std::vector<Seen> found;
+    for (auto& request : seen()) {
+      if (request.method == "POST" && json::parse(request.body).value("method", "") == method) {
+        found.push_back(request);
+      }
+    }
+    return found;
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     released_cv_.notify_all();
   }
+  // Forgets every session it has opened, as the real endpoint does with idle ones.
+  void forget_sessions() {
+    std::lock_guard lock(mutex_);
+    live_.clear();
+  }
 
  private:
+  void wait_for_release(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, limit, [this] { return released_; });
+  }
+
+  const Options options_;
   httplib::Server server_;
   int port_ = 0;
   std::thread listener_;
@@ -424,7 +515,33 @@ class RecordingEndpoint {
   std::condition_variable released_cv_;
   bool released_ = false;
   std::vector<Seen> seen_;
+  int opened_ = 0;
+  std::vector<std::string> live_;
 };
+
+// A connection file under `home` naming the endpoint on `port` of this (live) process.
+void write_connection_file(const fs::path& home, int port) {
+  write_file(home / ".local/share/com.brimvellion.desktop/mcp-connection.json",
+             json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+                  {"token", "0b6f7c3e-9d1a-4f5e-8a2b-3c4d5e6f7a8b"},
+                  {"port", port},
+                  {"launchId", "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"},
+                  {"pid", ::getpid()},
+                  {"startedAt", "2026-01-01T00:00:00.000Z"}}
+                 .dump(2));
+}
+
+// The bridge's answer to a request the recording endpoint answered.
+json answered(const json& id) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", json::array()}}}};
+}
+
+json tool_call(const json& id) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", "create_node"}, {"arguments", json::object()}}}};
+}
 
 TEST_F(BridgeScript, SendsWhatTheTransportAsksAndDeletesItsSessionAtTheEnd) {
   RecordingEndpoint endpoint;
@@ -469,6 +586,137 @@ TEST_F(BridgeScript, SendsWhatTheTransportAsksAndDeletesItsSessionAtTheEnd) {
   }
   EXPECT_EQ(json::parse(seen[0].body).at("params"), kInitializeParams);
   EXPECT_EQ(bridge.stderr_text(), "");
+}
+
+TEST_F(BridgeScript, HoldsFewSocketsAfterABurstOfCalls) {
+  // Each call takes a while, so that the hundred overlap.
+  RecordingEndpoint endpoint({.call_delay = std::chrono::milliseconds(20)});
+  write_connection_file(home_.path(), endpoint.port());
+  BridgeProcess bridge(*node_, home_.path());
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams).at("id"), 1);
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) bridge.send(tool_call(1000 + i));
+  std::set<int> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    const json answer = bridge.read();
+    ASSERT_TRUE(answer.is_object()) << "answer " << i << " did not come";
+    EXPECT_EQ(answer, answered(answer.at("id")));
+    ids.insert(answer.at("id").get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+
+  // The endpoint closed no connection, so every connection it saw is one the bridge opened and
+  // kept: at most eight, whatever the burst.
+  std::set<int> connections;
+  for (const auto& request : endpoint.seen()) connections.insert(request.remote_port);
+  EXPECT_LE(connections.size(), 8u);
+  EXPECT_EQ(endpoint.seen_posts("tools/call").size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+}
+
+TEST_F(BridgeScript, ARenewalThatFailedIsTriedAgainWithTheNextRequest) {
+  auto endpoint =
+      std::make_unique<RecordingEndpoint>(RecordingEndpoint::Options{.checks_sessions = true});
+  const int port = endpoint->port();
+  write_connection_file(home_.path(), port);
+  BridgeProcess bridge(*node_, home_.path());
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams).at("id"), 1);
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  EXPECT_EQ(bridge.request(2, "tools/list"), answered(2));
+
+  // The session expires while the endpoint refuses connections (as at its connection limit);
+  // the program named in the file runs all the while.
+  endpoint.reset();
+  EXPECT_EQ(bridge.request(3, "tools/list"),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 3},
+                  {"error",
+                   {{"code", -32603}, {"message", "Brimvellion did not answer (ECONNREFUSED)"}}}}));
+  // A call that never got through says no more than that.
+  bridge.send(tool_call(31));
+  EXPECT_EQ(bridge.read(),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 31},
+                  {"error",
+                   {{"code", -32603}, {"message", "Brimvellion did not answer (ECONNREFUSED)"}}}}));
+
+  // Free again, on the same port, without the old session: the next request opens a session
+  // first and goes into it.
+  endpoint = std::make_unique<RecordingEndpoint>(
+      RecordingEndpoint::Options{.checks_sessions = true, .port = port});
+  EXPECT_EQ(bridge.request(4, "tools/list"), answered(4));
+  EXPECT_EQ(bridge.request(5, "tools/list"), answered(5));
+
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+  // The one initialize carried the agent's parameters; everything after it went into the session
+  // it opened (the new endpoint numbers its sessions from 1 again).
+  const auto seen = endpoint->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(json::parse(seen[0].body).at("method"), "initialize");
+  EXPECT_EQ(json::parse(seen[0].body).at("params"), kInitializeParams);
+  EXPECT_EQ(endpoint->seen_posts("initialize").size(), 1u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].session, "s-1") << seen[i].body;
+}
+
+TEST_F(BridgeScript, AToolCallThatMayHaveRunIsNotSentAgain) {
+  RecordingEndpoint endpoint({.tools_call = RecordingEndpoint::ToolsCall::kReset});
+  write_connection_file(home_.path(), endpoint.port());
+  BridgeProcess bridge(*node_, home_.path());
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams).at("id"), 1);
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  // The endpoint read the call and then dropped the connection: it may have run.
+  bridge.send(tool_call(2));
+  EXPECT_EQ(bridge.read(),
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 2},
+                  {"error",
+                   {{"code", -32603},
+                    {"message",
+                     "Brimvellion did not answer (ECONNRESET); the call may have run, so it was "
+                     "not sent again"}}}}));
+  EXPECT_EQ(endpoint.seen_posts("tools/call").size(), 1u);
+  // The session still serves what follows.
+  EXPECT_EQ(bridge.request(3, "tools/list"), answered(3));
+  EXPECT_EQ(endpoint.seen_posts("initialize").size(), 1u);
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+}
+
+TEST_F(BridgeScript, AToolCallTurnedAwayUnrunIsSentAgainInANewSession) {
+  RecordingEndpoint endpoint({.checks_sessions = true});
+  write_connection_file(home_.path(), endpoint.port());
+  BridgeProcess bridge(*node_, home_.path());
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams).at("id"), 1);
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+
+  // 404 for a forgotten session comes before any work: the call goes once more, in "s-2".
+  endpoint.forget_sessions();
+  bridge.send(tool_call(2));
+  EXPECT_EQ(bridge.read(), answered(2));
+  const auto calls = endpoint.seen_posts("tools/call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].session, "s-1");
+  EXPECT_EQ(calls[1].session, "s-2");
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+}
+
+TEST_F(BridgeScript, EndsSoonAfterItsInputClosesWhileACallIsHeld) {
+  RecordingEndpoint endpoint({.tools_call = RecordingEndpoint::ToolsCall::kHold});
+  write_connection_file(home_.path(), endpoint.port());
+  BridgeProcess bridge(*node_, home_.path());
+  EXPECT_EQ(bridge.request(1, "initialize", kInitializeParams).at("id"), 1);
+  bridge.send(tool_call(2));
+  for (int i = 0; i < 1000 && endpoint.seen_posts("tools/call").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(endpoint.seen_posts("tools/call").size(), 1u);
+  // The endpoint holds the call (and the DELETE) far longer than the bridge waits for either.
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+  std::vector<std::string> methods;
+  for (const auto& request : endpoint.seen()) methods.push_back(request.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"POST", "POST", "DELETE"}));
 }
 
 }  // namespace
