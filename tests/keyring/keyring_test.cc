@@ -57,6 +57,49 @@ TEST(LibsecretStore, StoresLooksUpAndClearsEntriesThatKeyringToolsSee) {
             platform::SecretError::Kind::kFailed);
 }
 
+// How many items `secret-tool search --all` finds for the pair.
+int secret_tool_count(std::string_view service, std::string_view user) {
+  const std::string command = "secret-tool search --all service '" + std::string(service) +
+                              "' username '" + std::string(user) + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int items = 0;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe)) {
+    if (line[0] == '[') ++items;
+  }
+  ::pclose(pipe);
+  return items;
+}
+
+TEST(LibsecretStore, AnItemOfAnotherSchemaForTheSameKeyIsReplacedToo) {
+  REQUIRE_KEYRING_SESSION();
+  LibsecretStore store;
+  const SecretKey key{kCredentialService, "device-refresh:https://tool.example.test"};
+  // As the README shows users: an item written with secret-tool (its generic schema).
+  const std::string command = "printf %s tool-written | secret-tool store --label=by-hand service '" +
+                              std::string(key.service) + "' username '" + std::string(key.user) +
+                              "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(secret_tool_count(key.service, key.user), 1);
+
+  // The sign-in, then a rotation of the refresh token.
+  ASSERT_TRUE(store.store(key, "Brimvellion device session", "refresh-1"));
+  ASSERT_TRUE(store.store(key, "Brimvellion device session", "refresh-2"));
+  EXPECT_EQ(secret_tool_count(key.service, key.user), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(store.lookup(key), "refresh-2");
+  EXPECT_EQ(secret_tool_lookup(key.service, key.user), "refresh-2");
+
+  // An item of another pair is left alone.
+  const SecretKey other{kCredentialService, "device-refresh:https://other.example.test"};
+  ASSERT_TRUE(store.store(other, "Brimvellion device session", "other-refresh"));
+  ASSERT_TRUE(store.store(key, "Brimvellion device session", "refresh-3"));
+  EXPECT_EQ(store.lookup(other), "other-refresh");
+  EXPECT_EQ(store.clear(key), true);
+  EXPECT_EQ(store.clear(other), true);
+  EXPECT_EQ(secret_tool_count(key.service, key.user), 0);
+}
+
 TEST(AccountCommands, SignInAndOutThroughTheRunnerKeepTheRefreshTokenInTheKeyring) {
   REQUIRE_KEYRING_SESSION();
   testing::FakeService fake;
