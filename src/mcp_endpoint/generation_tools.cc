@@ -31,7 +31,8 @@ CoreGenerateRequest core_request_of(GenerateArgs args) {
 ToolOutcome get_catalog_tool(const McpEndpointServer& server) {
   // The service settings bound the exchange (connect time-out, stall window, overall limit, body
   // cap), so a silent service cannot hold the worker for long.
-  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(server.core->base_url(), service_settings(*server.core)));
+  ASSIGN_OR_RETURN(Catalog catalog,
+                   fetch_catalog(server.core->base_url(), service_settings(*server.core)));
   return json_value_result_of([&] { return serialize_catalog(catalog); });
 }
 

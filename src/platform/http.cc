@@ -202,8 +202,8 @@ struct HttpStream::Impl {
       // A new answer begins (after an interim 1xx one): only the last one's headers count.
       self->headers.clear();
       const std::size_t space = line.find(' ');
-      self->in_interim = space != std::string_view::npos && space + 1 < line.size() &&
-                         line[space + 1] == '1';
+      self->in_interim =
+          space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     }
     if (self->in_interim) self->interim_header_bytes += static_cast<std::int64_t>(length);
     if (line.starts_with("HTTP/")) return length;
@@ -445,8 +445,8 @@ struct HttpStream::Impl {
       if (!floor->started()) {
         floor->start(now, bytes_moved());
       } else if (floor->below(now, bytes_moved())) {
-        return fmt::format("transfer too slow: less than {} bytes per second over {}",
-                           floor_rate, http_duration_text(floor->window()));
+        return fmt::format("transfer too slow: less than {} bytes per second over {}", floor_rate,
+                           http_duration_text(floor->window()));
       }
     }
     return {};
@@ -465,7 +465,8 @@ struct HttpStream::Impl {
   void drive(Ready&& ready) {
     std::int64_t shortest = stall.window().count();
     if (floor) shortest = std::min<std::int64_t>(shortest, floor->window().count());
-    if (!headers_done && headers_deadline) shortest = std::min<std::int64_t>(shortest, headers_timeout.count());
+    if (!headers_done && headers_deadline)
+      shortest = std::min<std::int64_t>(shortest, headers_timeout.count());
     const auto wait_ms = static_cast<int>(std::clamp<std::int64_t>(shortest / 8, 10, 1000));
     while (!done && !ready()) {
       int running = 0;

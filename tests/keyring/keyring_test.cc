@@ -77,9 +77,9 @@ TEST(LibsecretStore, AnItemOfAnotherSchemaForTheSameKeyIsReplacedToo) {
   LibsecretStore store;
   const SecretKey key{kCredentialService, "device-refresh:https://tool.example.test"};
   // As the README shows users: an item written with secret-tool (its generic schema).
-  const std::string command = "printf %s tool-written | secret-tool store --label=by-hand service '" +
-                              std::string(key.service) + "' username '" + std::string(key.user) +
-                              "'";
+  const std::string command =
+      "printf %s tool-written | secret-tool store --label=by-hand service '" +
+      std::string(key.service) + "' username '" + std::string(key.user) + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   ASSERT_EQ(secret_tool_count(key.service, key.user), 1);
 

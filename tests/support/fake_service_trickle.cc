@@ -59,8 +59,9 @@ struct FakeTrickleServer::Impl {
       while (send_all(fd, "HTTP/1.1 102 Processing\r\n\r\n") && pause(options.interval)) {
       }
     } else {
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(options.body.size()) + "\r\n\r\n";
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + options.content_type +
+                               "\r\nContent-Length: " + std::to_string(options.body.size()) +
+                               "\r\n\r\n";
       std::string_view rest = options.body;
       bool open = send_all(fd, head);
       while (open && !rest.empty() && pause(options.interval)) {

@@ -18,14 +18,15 @@ class FakeTrickleServer {
  public:
   enum class Mode {
     kInterimForever,  // "HTTP/1.1 102 Processing" and a blank line, every `interval`, never more
-    kDrip,            // a 200 JSON answer of `body`, its headers at once, then `drip` bytes of
-                      // the body every `interval`
+    kDrip,            // a 200 answer of `body`, its headers at once, then `drip` bytes of the
+                      // body every `interval`
   };
   struct Options {
     Mode mode = Mode::kInterimForever;
     std::chrono::milliseconds interval{100};
     std::string body = "{}";
     std::size_t drip = 2;
+    std::string content_type = "application/json";
   };
 
   explicit FakeTrickleServer(Options options);

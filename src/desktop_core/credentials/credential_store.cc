@@ -207,9 +207,9 @@ Result<void> CredentialStore::clear_refresh_credential(std::string_view base_url
       return std::unexpected(core_error_formatted(
           codes::kLocalError, fmt::format("Could not open keychain entry: {}", error.message)));
     }
-    return std::unexpected(core_error_formatted(
-        codes::kAuthUnavailable,
-        fmt::format("could not remove device credential: {}", error.message)));
+    return std::unexpected(
+        core_error_formatted(codes::kAuthUnavailable,
+                             fmt::format("could not remove device credential: {}", error.message)));
   }
   return {};
 }

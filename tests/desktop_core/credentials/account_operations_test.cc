@@ -220,8 +220,8 @@ TEST_F(AccountTest, ARevokeThatGetsNoAnswerDoesNotHoldUpTheLogout) {
 TEST_F(AccountTest, ALogoutThatCannotRemoveTheKeyringEntryKeepsTheAccount) {
   sign_in();
   const std::uint64_t epoch = provider_->account_epoch();
-  for (const auto kind : {platform::SecretError::Kind::kUnavailable,
-                          platform::SecretError::Kind::kFailed}) {
+  for (const auto kind :
+       {platform::SecretError::Kind::kUnavailable, platform::SecretError::Kind::kFailed}) {
     secrets_->fail(testing::MemorySecretStore::Op::kClear, {kind, "the keyring is gone"});
     auto refused = provider_->logout_account();
     ASSERT_FALSE(refused);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -135,8 +134,7 @@ TEST_F(AccountTest, TheRefreshTokenNeverFollowsARedirect) {
     FakeAnswer answer;
   };
   const std::vector<Case> cases = {
-      {"another origin",
-       FakeAnswer::redirect(307, elsewhere.base_url() + std::string(kRefresh))},
+      {"another origin", FakeAnswer::redirect(307, elsewhere.base_url() + std::string(kRefresh))},
       {"another path of the same origin", FakeAnswer::redirect(307, "/v1/auth/other")},
       {"a moved address", FakeAnswer::redirect(308, "/v1/auth/other")},
   };

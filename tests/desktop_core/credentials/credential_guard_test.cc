@@ -240,8 +240,8 @@ TEST_F(CredentialGuardTest, ASlowRequestHoldsUpNoAccountOperation) {
   fake_.update_state([](FakeServiceState& s) { s.access_token = "issued-elsewhere"; });
   const Clock::time_point start = Clock::now();
   AccountCredential estimator = credential;
-  std::future<Result<nlohmann::json>> estimate = std::async(
-      std::launch::async, [&] { return authorized_get(*core_, estimator, kUsage); });
+  std::future<Result<nlohmann::json>> estimate =
+      std::async(std::launch::async, [&] { return authorized_get(*core_, estimator, kUsage); });
   const bool estimate_answered = estimate.wait_for(10s) == std::future_status::ready;
   const auto estimate_time = Clock::now() - start;
   std::future<Result<AccountSnapshot>> logout =
