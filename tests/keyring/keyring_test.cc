@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "keyring/keyring_session.h"
 #include "lib/libsecret_store.h"
 #include "support/fake_service.h"
+#include "support/fake_service_trickle.h"
 #include "support/runner_client.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +132,31 @@ TEST(AccountCommands, SignInAndOutThroughTheRunnerKeepTheRefreshTokenInTheKeyrin
   EXPECT_EQ(secret_tool_lookup(kCredentialService, user), std::nullopt);
   EXPECT_EQ(fake.requests_to("/v1/auth/device/revoke").size(), 1u);
   EXPECT_EQ(runner.call("core_account_snapshot").reply, R"({"id":4,"ok":)" + local_only + "}");
+  EXPECT_EQ(runner.finish().exit_code, 0);
+}
+
+TEST(AccountCommands, TheSignInsAccountLookupEndsWithinTheRunnersTimeLimit) {
+  REQUIRE_KEYRING_SESSION();
+  using namespace std::chrono_literals;
+  using testing::FakeTrickleServer;
+  using Clock = std::chrono::steady_clock;
+  // The service answers "102 Processing" for ever.
+  FakeTrickleServer interim({FakeTrickleServer::Mode::kInterimForever, 100ms});
+  testing::FakeService issuer;
+  nlohmann::json session = testing::issued_session_json(issuer);
+  session["baseUrl"] = interim.base_url();
+  testing::TempDir home;
+  testing::RunnerProcess runner(
+      home.path(), {session_env(interim.base_url()), {"--service-time-limit-ms", "1000"}});
+
+  const Clock::time_point start = Clock::now();
+  auto installed = runner.call("core_account_install", {{"session", session}});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(installed.json()["ok"], nullptr) << installed.reply;
+  EXPECT_NE(installed.reply.find("auth_unavailable"), std::string::npos) << installed.reply;
+  EXPECT_LT(took, 20s);
+  std::printf("sign-in against endless interim answers ended after %lld ms\n",
+              static_cast<long long>(took.count()));
   EXPECT_EQ(runner.finish().exit_code, 0);
 }
 
