@@ -169,9 +169,9 @@ TEST(HttpTest, ACodedAnswerNeverInflatesPastWhatIsRead) {
   const std::uint64_t fetch_peak = http_test_peak();
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(error_of(whole->body), oversized_body_message(kDefaultBodyCap));
-  if (!kHttpTestSanitized) {
-    EXPECT_LT(fetch_peak, 100u << 20);
-  }
+  // Under the sanitizers memory is not the program's own to measure, and 1 GiB is slow to pass.
+  if (kHttpTestSanitized) return;
+  EXPECT_LT(fetch_peak, 100u << 20);
 
   // Streamed: the transfer waits for the reader, so all of it passes through little memory.
   http_test_reset_peak();
@@ -191,9 +191,7 @@ TEST(HttpTest, ACodedAnswerNeverInflatesPastWhatIsRead) {
   const std::uint64_t stream_peak = http_test_peak();
   EXPECT_EQ(total, 1ull << 30);
   EXPECT_TRUE(zeros);
-  if (!kHttpTestSanitized) {
-    EXPECT_LT(stream_peak, 100u << 20);
-  }
+  EXPECT_LT(stream_peak, 100u << 20);
   std::printf("peak resident memory: %llu MB reading whole, %llu MB streamed\n",
               static_cast<unsigned long long>(fetch_peak >> 20),
               static_cast<unsigned long long>(stream_peak >> 20));
