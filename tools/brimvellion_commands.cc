@@ -22,6 +22,8 @@
 //   --mcp-endpoint     serve the agent endpoint (and write mcp-connection.json) before reading
 //   --mcp-idle-seconds N  with --mcp-endpoint: end sessions idle for N seconds (tests; the
 //                      application keeps 300)
+//   --service-time-limit-ms N  bound every exchange with the service answered by JSON, the
+//                      catalog's included, to N milliseconds (tests; the application keeps 60 s)
 //
 // BRIMVELLION_TEST_SKILL_WEB_ORIGIN and BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN, when set, point
 // the Skill Library at a test server; a value that is not an acceptable origin ends the runner
@@ -223,7 +225,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
 int usage() {
   std::fputs(
-      "usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint [--mcp-idle-seconds N]]\n",
+      "usage: brimvellion-commands [--opener-log FILE] [--mcp-endpoint [--mcp-idle-seconds N]]\n"
+      "                            [--service-time-limit-ms N]\n",
       stderr);
   return 2;
 }
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> opener_log;
   bool mcp_endpoint = false;
   std::optional<unsigned> mcp_idle_seconds;
+  std::optional<unsigned> service_time_limit_ms;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--opener-log" && i + 1 < argc) {
@@ -246,11 +250,20 @@ int main(int argc, char** argv) {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
       if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return usage();
       mcp_idle_seconds = seconds;
+    } else if (arg == "--service-time-limit-ms" && i + 1 < argc) {
+      const std::string_view value = argv[++i];
+      unsigned ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return usage();
+      service_time_limit_ms = ms;
     } else {
       return usage();
     }
   }
   brim::SetupOptions options;
+  if (service_time_limit_ms) {
+    options.account.api.request_time_limit = std::chrono::milliseconds(*service_time_limit_ms);
+  }
   auto skill_origins = brim::skill_origins_from_environment();
   if (!skill_origins) {
     std::fprintf(stderr, "brimvellion-commands: %s\n", skill_origins.error().c_str());

@@ -98,6 +98,36 @@ SecretError invalid_text() {
   return {SecretError::Kind::kFailed, "keyring texts cannot hold a NUL byte"};
 }
 
+// Removes every other item with the same attributes that was not written with our schema (by
+// secret-tool, say, or by an older build). The keyring replaces only an item whose attributes are
+// all the same, `xdg:schema` included, while a lookup ignores the schema's name, so such an item
+// would otherwise stay beside ours and a lookup could answer either.
+SecretResult<void> remove_foreign_items(const std::string& service, const std::string& user,
+                                        Deadline& deadline) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(user.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
+                                            deadline.cancellable(), &error);
+  g_hash_table_unref(attributes);
+  if (error) return std::unexpected(to_secret_error(error, deadline));
+  SecretResult<void> outcome;
+  for (GList* node = items; node; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    gchar* name = secret_item_get_schema_name(item);
+    const bool ours = name && std::string_view(name) == schema()->name;
+    g_free(name);
+    if (ours || !outcome) continue;
+    if (!secret_item_delete_sync(item, deadline.cancellable(), &error) || error) {
+      outcome = std::unexpected(to_secret_error(error, deadline));
+      error = nullptr;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return outcome;
+}
+
 }  // namespace
 
 SecretResult<void> LibsecretStore::store(const SecretKey& key, std::string_view label,
@@ -113,7 +143,7 @@ SecretResult<void> LibsecretStore::store(const SecretKey& key, std::string_view 
                                  secret_text.c_str(), deadline.cancellable(), &error, "service",
                                  service.c_str(), "username", user.c_str(), nullptr);
   if (!stored || error) return std::unexpected(to_secret_error(error, deadline));
-  return {};
+  return remove_foreign_items(service, user, deadline);
 }
 
 SecretResult<std::optional<std::string>> LibsecretStore::lookup(const SecretKey& key) {

@@ -1,5 +1,6 @@
 // The generation tools: the live model catalog, the cost estimate and the start of a generation,
 // over the same core operations as the front-end's commands.
+#include "desktop_core/credentials/credential_guard.h"
 #include "desktop_core/generation/catalog.h"
 #include "desktop_core/generation/estimate.h"
 #include "desktop_core/generation/start.h"
@@ -28,9 +29,10 @@ CoreGenerateRequest core_request_of(GenerateArgs args) {
 }  // namespace
 
 ToolOutcome get_catalog_tool(const McpEndpointServer& server) {
-  // The catalog client's own settings bound the exchange (connect time-out, stall window, body
-  // cap), so a silent service cannot hold the worker forever.
-  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(server.core->base_url()));
+  // The service settings bound the exchange (connect time-out, stall window, overall limit, body
+  // cap), so a silent service cannot hold the worker for long.
+  ASSIGN_OR_RETURN(Catalog catalog,
+                   fetch_catalog(server.core->base_url(), service_settings(*server.core)));
   return json_value_result_of([&] { return serialize_catalog(catalog); });
 }
 

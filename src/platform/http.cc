@@ -44,6 +44,50 @@ HttpFailure transport_failure(std::string message) {
   return HttpFailure{HttpFailure::Kind::kTransport, std::move(message)};
 }
 
+// Watches the bytes a transfer moved: `below` is true once, over the whole last window, fewer
+// than `per_second` bytes a second moved on average. Samples are kept a sixteenth of the window
+// apart, with one from at or before the window's start.
+class HttpRateWatch {
+ public:
+  HttpRateWatch(std::chrono::milliseconds window, std::uint64_t per_second)
+      : window_(std::max(window, std::chrono::milliseconds(1))), per_second_(per_second) {}
+
+  bool started() const { return since_.has_value(); }
+  void start(Clock::time_point now, std::int64_t moved) {
+    since_ = now;
+    samples_.emplace_back(now, moved);
+  }
+  bool below(Clock::time_point now, std::int64_t moved) {
+    if (!since_) return false;
+    if (now - samples_.back().first >= window_ / 16) samples_.emplace_back(now, moved);
+    while (samples_.size() > 1 && samples_[1].first <= now - window_) samples_.pop_front();
+    if (now - *since_ < window_) return false;
+    const std::int64_t needed = static_cast<std::int64_t>(per_second_) * window_.count();
+    return (moved - samples_.front().second) * 1000 < needed;
+  }
+  // Time in which the transfer stood paused by its reader does not count.
+  void shift(Clock::duration stood) {
+    if (since_) *since_ += stood;
+    for (auto& sample : samples_) sample.first += stood;
+  }
+  std::chrono::milliseconds window() const { return window_; }
+
+ private:
+  std::chrono::milliseconds window_;
+  std::uint64_t per_second_;
+  std::optional<Clock::time_point> since_;
+  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
+};
+
+// The least a stream holds for its reader before it pauses.
+constexpr std::size_t kHttpReadAhead = 4 << 20;
+
+// "{n} s" for whole seconds, else "{n} ms".
+std::string http_duration_text(std::chrono::milliseconds duration) {
+  return duration.count() % 1000 == 0 ? fmt::format("{} s", duration.count() / 1000)
+                                      : fmt::format("{} ms", duration.count());
+}
+
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -108,16 +152,36 @@ struct HttpStream::Impl {
   // Body bytes that arrived and were not read yet.
   std::string pending;
   std::size_t pending_pos = 0;
+  // Body bytes taken in so far (decoded), and how many of them the reader may have in all; the
+  // write callback refuses the byte past the limit, before it is ever kept.
+  std::uint64_t taken_in = 0;
+  std::optional<std::uint64_t> take_limit;
+  std::uint64_t take_cap = 0;
+  std::optional<std::string> write_error;
+  // The transfer is paused while the reader has more than one read's worth waiting, so that a
+  // small coded answer can never inflate into memory faster than it is read. A read's worth is
+  // at least kHttpReadAhead: libcurl keeps what one network read inflated to (up to about 16 MB)
+  // and copies the rest of it anew at every pause, so pausing every few kilobytes would make a
+  // highly compressed body cost time in proportion to the square of its size.
+  std::size_t read_size = kHttpReadAhead;
+  bool paused = false;
+  Clock::time_point paused_at;
 
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_error;
 
-  // The stall watch: byte counts of the last window, from when the request began to go out.
-  std::chrono::milliseconds stall_window{0};
-  std::optional<Clock::time_point> flowing_since;
-  std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
+  // The stall watch, from when the request began to go out; the rate floor, from when the final
+  // answer's headers are in; the bound on the wait for them.
+  HttpRateWatch stall{std::chrono::milliseconds(1), 1};
+  std::optional<HttpRateWatch> floor;
+  std::uint64_t floor_rate = 0;
+  std::optional<Clock::time_point> headers_deadline;
+  std::chrono::milliseconds headers_timeout{0};
   std::string stall_error;
+  // Header bytes of interim (1xx) answers, which are no progress towards the answer.
+  std::int64_t interim_header_bytes = 0;
+  bool in_interim = false;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -137,10 +201,15 @@ struct HttpStream::Impl {
     if (line.starts_with("HTTP/")) {
       // A new answer begins (after an interim 1xx one): only the last one's headers count.
       self->headers.clear();
-      return length;
+      const std::size_t space = line.find(' ');
+      self->in_interim =
+          space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     }
+    if (self->in_interim) self->interim_header_bytes += static_cast<std::int64_t>(length);
+    if (line.starts_with("HTTP/")) return length;
     std::string_view content = trim_blanks(line);
     if (content.empty()) {
+      self->in_interim = false;
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
@@ -164,8 +233,44 @@ struct HttpStream::Impl {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->pending.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (self->take_limit &&
+        (self->taken_in > *self->take_limit || length > *self->take_limit - self->taken_in)) {
+      self->write_error = oversized_body_message(self->take_cap);
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    if (self->pending.size() - self->pending_pos >= self->read_size) {
+      // libcurl keeps these bytes and hands them over again once the transfer goes on.
+      self->paused = true;
+      self->paused_at = Clock::now();
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self->pending_pos > 0 && self->pending_pos == self->pending.size()) {
+      self->pending.clear();
+      self->pending_pos = 0;
+    }
+    self->pending.append(data, length);
+    self->taken_in += length;
+    return length;
+  }
+
+  // Body bytes already given to the reader.
+  std::uint64_t handed_out() const { return taken_in - (pending.size() - pending_pos); }
+
+  // Lets a paused transfer go on; the time it stood still is not counted by the stall watch.
+  void resume() {
+    if (!paused) return;
+    paused = false;
+    const Clock::duration stood = Clock::now() - paused_at;
+    stall.shift(stood);
+    if (floor) floor->shift(stood);
+    // libcurl may hand over the bytes it kept right here, and pause again.
+    if (curl_easy_pause(easy, CURLPAUSE_CONT) != CURLE_OK && !done) {
+      curl_multi_remove_handle(multi, easy);
+      added = false;
+      done = true;
+      result = CURLE_RECV_ERROR;
+    }
   }
 
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user) {
@@ -205,7 +310,8 @@ struct HttpStream::Impl {
 
   // Sets up the handle for `request`; nothing is sent yet.
   HttpResult<void> prepare(const HttpRequest& request, const HttpOptions& options,
-                           std::optional<Clock::time_point> deadline) {
+                           std::optional<Clock::time_point> deadline,
+                           std::optional<Clock::time_point> headers_by) {
     if (global_init() != CURLE_OK)
       return std::unexpected(transport_failure("libcurl could not start"));
     easy = curl_easy_init();
@@ -241,7 +347,13 @@ struct HttpStream::Impl {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.accept_encoding) set(CURLOPT_ACCEPT_ENCODING, options.accept_encoding->c_str());
-    stall_window = std::max(options.stall_window, std::chrono::milliseconds(1));
+    stall = HttpRateWatch(options.stall_window, 1);
+    if (options.body_rate_floor) {
+      floor_rate = options.body_rate_floor->bytes_per_second;
+      floor.emplace(options.body_rate_floor->window, options.body_rate_floor->bytes_per_second);
+    }
+    headers_deadline = headers_by;
+    if (options.headers_timeout) headers_timeout = *options.headers_timeout;
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -298,7 +410,8 @@ struct HttpStream::Impl {
     return {};
   }
 
-  // Bytes moved so far, both ways, as they went over the connection.
+  // Bytes moved so far, both ways, as they went over the connection, without the header bytes
+  // of interim answers: a service that sends "102 Processing" again and again is not answering.
   std::int64_t bytes_moved() const {
     curl_off_t down = 0;
     curl_off_t up = 0;
@@ -306,47 +419,55 @@ struct HttpStream::Impl {
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
-    return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + header_bytes;
+    return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + header_bytes -
+           interim_header_bytes;
   }
 
-  // True when less than one byte per second moved over the last stall window. libcurl's own
-  // low-speed check averages over several seconds, which would let a stall run on for that much
-  // longer than the window; connecting is bounded by the connect time-out instead.
-  bool stalled() {
+  // The failure of a watch that caught the transfer, empty while none did. The stall watch:
+  // less than one byte per second over the last stall window (libcurl's own low-speed check
+  // averages over several seconds, which would let a stall run on for that much longer than the
+  // window; connecting is bounded by the connect time-out instead). Then the wait for the final
+  // headers and the rate floor of the body.
+  std::string watch() {
     const Clock::time_point now = Clock::now();
-    if (!flowing_since) {
+    if (!stall.started()) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      if (pretransfer <= 0) return false;
-      flowing_since = now;
-      samples.emplace_back(now, bytes_moved());
-      return false;
+      if (pretransfer > 0) stall.start(now, bytes_moved());
+    } else if (stall.below(now, bytes_moved())) {
+      return fmt::format("transfer stalled: less than 1 byte per second for {}",
+                         http_duration_text(stall.window()));
     }
-    const std::int64_t moved = bytes_moved();
-    if (now - samples.back().first >= stall_window / 16) samples.emplace_back(now, moved);
-    // Keep one sample from at or before the start of the window.
-    while (samples.size() > 1 && samples[1].first <= now - stall_window) samples.pop_front();
-    if (now - *flowing_since < stall_window) return false;
-    return (moved - samples.front().second) * 1000 < stall_window.count();
+    if (!headers_done && headers_deadline && now >= *headers_deadline) {
+      return fmt::format("no answer within {}", http_duration_text(headers_timeout));
+    }
+    if (floor && headers_done) {
+      if (!floor->started()) {
+        floor->start(now, bytes_moved());
+      } else if (floor->below(now, bytes_moved())) {
+        return fmt::format("transfer too slow: less than {} bytes per second over {}", floor_rate,
+                           http_duration_text(floor->window()));
+      }
+    }
+    return {};
   }
 
-  void abort_stalled() {
+  void abort_watched(std::string message) {
     curl_multi_remove_handle(multi, easy);
     added = false;
     done = true;
     result = CURLE_OPERATION_TIMEDOUT;
-    const auto window = stall_window.count();
-    stall_error =
-        window % 1000 == 0
-            ? fmt::format("transfer stalled: less than 1 byte per second for {} s", window / 1000)
-            : fmt::format("transfer stalled: less than 1 byte per second for {} ms", window);
+    stall_error = std::move(message);
   }
 
   // Moves the transfer on until `ready()` holds or it ends.
   template <class Ready>
   void drive(Ready&& ready) {
-    const auto wait_ms =
-        static_cast<int>(std::clamp<std::int64_t>(stall_window.count() / 8, 10, 1000));
+    std::int64_t shortest = stall.window().count();
+    if (floor) shortest = std::min<std::int64_t>(shortest, floor->window().count());
+    if (!headers_done && headers_deadline)
+      shortest = std::min<std::int64_t>(shortest, headers_timeout.count());
+    const auto wait_ms = static_cast<int>(std::clamp<std::int64_t>(shortest / 8, 10, 1000));
     while (!done && !ready()) {
       int running = 0;
       CURLMcode code = curl_multi_perform(multi, &running);
@@ -359,8 +480,8 @@ struct HttpStream::Impl {
           }
         }
         if (done || ready()) break;
-        if (stalled()) {
-          abort_stalled();
+        if (std::string caught = watch(); !caught.empty()) {
+          abort_watched(std::move(caught));
           break;
         }
         code = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
@@ -374,6 +495,7 @@ struct HttpStream::Impl {
   }
 
   std::string failure_text() const {
+    if (write_error) return *write_error;
     if (!stall_error.empty()) return stall_error;
     if (!multi_error.empty()) return multi_error;
     if (error_buffer[0] != '\0') return error_buffer;
@@ -413,10 +535,12 @@ const std::string& HttpStream::url() const { return impl_->url; }
 HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.overall_timeout) deadline = Clock::now() + *options.overall_timeout;
+  std::optional<Clock::time_point> headers_by;
+  if (options.headers_timeout) headers_by = Clock::now() + *options.headers_timeout;
   const std::string first_url = request.url;
   for (int followed = 0;; ++followed) {
     auto impl = std::make_unique<Impl>();
-    if (auto prepared = impl->prepare(request, options, deadline); !prepared) {
+    if (auto prepared = impl->prepare(request, options, deadline, headers_by); !prepared) {
       return std::unexpected(std::move(prepared).error());
     }
     impl->drive([&] { return impl->headers_done; });
@@ -454,6 +578,7 @@ HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& 
 MsgResult<std::size_t> HttpStream::read(std::span<char> out) {
   Impl& t = *impl_;
   if (out.empty()) return 0;
+  t.read_size = std::max(out.size(), kHttpReadAhead);
   while (t.pending_pos == t.pending.size()) {
     t.pending.clear();
     t.pending_pos = 0;
@@ -462,7 +587,8 @@ MsgResult<std::size_t> HttpStream::read(std::span<char> out) {
       if (t.result != CURLE_OK) return std::unexpected(t.failure_text());
       return 0;
     }
-    t.drive([&] { return !t.pending.empty(); });
+    t.resume();
+    if (t.pending.empty()) t.drive([&] { return !t.pending.empty(); });
   }
   const std::size_t n = std::min(out.size(), t.pending.size() - t.pending_pos);
   std::memcpy(out.data(), t.pending.data() + t.pending_pos, n);
@@ -471,6 +597,10 @@ MsgResult<std::size_t> HttpStream::read(std::span<char> out) {
 }
 
 MsgResult<std::string> HttpStream::read_rest(std::uint64_t cap) {
+  Impl& t = *impl_;
+  const std::uint64_t limit = t.handed_out() + cap;
+  t.take_limit = limit < cap ? UINT64_MAX : limit;
+  t.take_cap = cap;
   std::string body;
   char buffer[65536];
   for (;;) {

@@ -77,6 +77,13 @@ enum class RedirectScope {
   kSameOrigin,  // only its own origin (so never from https to http): requests with a credential
 };
 
+// A floor under the speed of a body: less than `bytes_per_second` on average over the last
+// `window` ends the transfer.
+struct HttpRateFloor {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct HttpOptions {
   std::chrono::seconds connect_timeout{30};
   // How many redirects (301, 302, 303, 307, 308) are followed; one more is a transport failure.
@@ -87,10 +94,18 @@ struct HttpOptions {
   // over exactly as it was sent.
   std::optional<std::string> accept_encoding = "gzip";
   // The transfer fails when less than one byte per second moved over the last window of this
-  // length, whether the request was being sent or the answer awaited or read.
+  // length, whether the request was being sent or the answer awaited or read. The header bytes
+  // of interim (1xx) answers do not count as moving, nor does the time in which a stream's reader
+  // left it paused.
   std::chrono::milliseconds stall_window{std::chrono::seconds(300)};
   // A bound on the whole exchange, redirects included; none when unset.
   std::optional<std::chrono::milliseconds> overall_timeout;
+  // A bound on the time until the final answer's status and headers are in, redirects included;
+  // none when unset. The body is then bound by the other rules only.
+  std::optional<std::chrono::milliseconds> headers_timeout;
+  // Applied to the body once the final answer's headers are in (paused time not counted); none
+  // when unset.
+  std::optional<HttpRateFloor> body_rate_floor;
   // `http_fetch` reads at most this many bytes of a body; more is a reading failure.
   std::uint64_t body_cap = kDefaultBodyCap;
 };

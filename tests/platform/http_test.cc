@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_redirect.h"
 #include "support/expect.h"
 #include "support/fake_service.h"
+#include "support/fake_service_trickle.h"
+#include "support/fake_service_zip.h"
 #include "support/temp_dir.h"
 
 namespace brim::platform {
@@ -23,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::FakeService;
+using testing::json_text_of_size;
 using testing::ScopedEnv;
 
 HttpRequest get(std::string url) {
@@ -125,6 +132,94 @@ TEST(HttpTest, BodyCapCountsTheDecodedBytes) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kHttpTestSanitized = true;
+#else
+constexpr bool kHttpTestSanitized = false;
+#endif
+
+// Starts a new measure of the process's peak resident memory.
+void http_test_reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's peak resident memory since the last reset, in bytes.
+std::uint64_t http_test_peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// An answer of 1 GiB of zeros, gzip-coded into about 1 MB.
+FakeAnswer http_test_zero_bomb() {
+  FakeAnswer bomb;
+  bomb.shared_body = std::make_shared<const std::string>(testing::gzip_of_zeros(1ull << 30));
+  bomb.headers.emplace_back("Content-Encoding", "gzip");
+  return bomb;
+}
+
+TEST(HttpTest, ACodedAnswerNeverInflatesPastWhatIsRead) {
+  FakeService fake;
+  fake.script("GET", "/bomb", {http_test_zero_bomb()});
+
+  // Read whole: refused as soon as the decoded bytes pass the cap.
+  http_test_reset_peak();
+  HttpResult<HttpResponse> whole = http_fetch(get(fake.base_url() + "/bomb"));
+  const std::uint64_t fetch_peak = http_test_peak();
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(error_of(whole->body), oversized_body_message(kDefaultBodyCap));
+  // Under the sanitizers memory is not the program's own to measure, and 1 GiB is slow to pass.
+  if (kHttpTestSanitized) return;
+  EXPECT_LT(fetch_peak, 100u << 20);
+
+  // Streamed: the transfer waits for the reader, so all of it passes through little memory.
+  http_test_reset_peak();
+  HttpResult<HttpStream> stream = HttpStream::open(get(fake.base_url() + "/bomb"));
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  std::vector<char> buffer(65536);
+  std::uint64_t total = 0;
+  bool zeros = true;
+  for (;;) {
+    MsgResult<std::size_t> n = stream->read(buffer);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+    total += *n;
+    zeros = zeros && std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(*n),
+                                 [](char c) { return c == 0; });
+  }
+  const std::uint64_t stream_peak = http_test_peak();
+  EXPECT_EQ(total, 1ull << 30);
+  EXPECT_TRUE(zeros);
+  EXPECT_LT(stream_peak, 100u << 20);
+  std::printf("peak resident memory: %llu MB reading whole, %llu MB streamed\n",
+              static_cast<unsigned long long>(fetch_peak >> 20),
+              static_cast<unsigned long long>(stream_peak >> 20));
+}
+
+TEST(HttpTest, ThePausedTimeOfAStreamIsNoStall) {
+  FakeService fake;
+  FakeAnswer big;
+  big.body = std::string(32 << 20, 'p');
+  big.content_type = "application/octet-stream";
+  fake.script("GET", "/big", {big});
+
+  HttpResult<HttpStream> stream = HttpStream::open(get(fake.base_url() + "/big"), short_stall());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  std::vector<char> buffer(65536);
+  ASSERT_TRUE(stream->read(buffer).has_value());
+  // The reader takes its time, far past the window; the transfer stood paused meanwhile.
+  std::this_thread::sleep_for(900ms);
+  std::uint64_t total = 0;
+  for (;;) {
+    MsgResult<std::size_t> n = stream->read(buffer);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+    total += *n;
+  }
+  EXPECT_GT(total, 0u);
+}
+
 TEST(HttpTest, StallsAndBreaksEndTheTransfer) {
   FakeService fake;
   FakeAnswer late = FakeAnswer::json(200, "{}");
@@ -164,6 +259,51 @@ TEST(HttpTest, StallsAndBreaksEndTheTransfer) {
   ASSERT_TRUE(cut.has_value()) << cut.error().message;
   EXPECT_EQ(cut->status, 200);
   EXPECT_FALSE(cut->body.has_value());
+}
+
+TEST(HttpTest, InterimAnswersAndDripsAreNoProgress) {
+  using testing::FakeTrickleServer;
+  FakeTrickleServer interim({FakeTrickleServer::Mode::kInterimForever, 100ms});
+  FakeTrickleServer drip({FakeTrickleServer::Mode::kDrip, 50ms, json_text_of_size(700), 2});
+  using Clock = std::chrono::steady_clock;
+
+  // "102 Processing" every 100 ms is silence to the stall watch. (The overall bound only keeps a
+  // failure of this test short.)
+  HttpOptions stall = short_stall();
+  stall.overall_timeout = 10s;
+  Clock::time_point start = Clock::now();
+  HttpResult<HttpResponse> stalled = http_fetch(get(interim.base_url() + "/x"), stall);
+  EXPECT_EQ(error_of(stalled),
+            (HttpFailure{HttpFailure::Kind::kTransport,
+                         "transfer stalled: less than 1 byte per second for 300 ms"}));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // The bound on the wait for the final status and headers.
+  HttpOptions headers;
+  headers.headers_timeout = 400ms;
+  headers.overall_timeout = 10s;
+  start = Clock::now();
+  HttpResult<HttpResponse> unanswered = http_fetch(get(interim.base_url() + "/x"), headers);
+  EXPECT_EQ(error_of(unanswered),
+            (HttpFailure{HttpFailure::Kind::kTransport, "no answer within 400 ms"}));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // A body of 40 bytes a second is below a floor of 1000, though never silent.
+  HttpOptions floor;
+  floor.body_rate_floor = HttpRateFloor{1000, 500ms};
+  floor.overall_timeout = 10s;
+  HttpResult<HttpStream> slow = HttpStream::open(get(drip.base_url() + "/x"), floor);
+  ASSERT_TRUE(slow.has_value()) << slow.error().message;
+  EXPECT_EQ(slow->status(), 200);
+  EXPECT_EQ(error_of(slow->read_rest(1000)),
+            "transfer too slow: less than 1000 bytes per second over 500 ms");
+
+  // Without the floor, the drip ends whole.
+  HttpOptions patient;
+  FakeTrickleServer quick({FakeTrickleServer::Mode::kDrip, 1ms, json_text_of_size(700), 50});
+  HttpResult<HttpResponse> whole = http_fetch(get(quick.base_url() + "/x"), patient);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->body, json_text_of_size(700));
 }
 
 TEST(HttpTest, StreamHandsTheBodyOverInPieces) {

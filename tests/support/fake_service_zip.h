@@ -55,4 +55,8 @@ std::string stored_zip(const std::vector<PackageFileSpec>& files);
 // 31 a gzip member. Throws std::runtime_error when zlib fails.
 std::string deflate_bytes(std::string_view bytes, int window_bits);
 
+// A gzip member of `count` zero bytes, made a piece at a time so that the zeros never sit in
+// memory (1 GiB of them makes about 1 MB). Throws std::runtime_error when zlib fails.
+std::string gzip_of_zeros(std::uint64_t count);
+
 }  // namespace brim::testing

@@ -43,7 +43,7 @@ void AccountProvider::revoke_replaced(const std::optional<StoredDeviceSession>& 
       previous->refresh_token == installed.refresh_token) {
     return;  // the same session, installed again
   }
-  revoke_device_session(*previous);
+  (void)revoke_device_session(*previous);
 }
 
 Result<AccountSnapshot> AccountProvider::install_locked(InstalledDeviceSession session) {
@@ -61,6 +61,7 @@ Result<AccountSnapshot> AccountProvider::install_locked(InstalledDeviceSession s
   if (access_token.empty()) {
     return std::unexpected(invalid_session("device session omitted accessToken"));
   }
+  if (has_control_character(access_token)) return std::unexpected(control_in_access_token());
 
   std::optional<StoredDeviceSession> previous;
   ASSIGN_OR_RETURN(std::optional<DeviceSessionMetadata> stored, load_device_session());
@@ -89,7 +90,7 @@ Result<AccountSnapshot> AccountProvider::install_locked(InstalledDeviceSession s
   // Refuses the install: the new session is revoked and the previous state restored. A failed
   // roll-back replaces the reason.
   auto refuse = [&](CoreError reason) -> Result<AccountSnapshot> {
-    revoke_device_session(installed);
+    (void)revoke_device_session(installed);
     RETURN_IF_ERROR(roll_back(previous, std::move(previous_token)));
     return std::unexpected(std::move(reason));
   };
@@ -126,14 +127,19 @@ Result<AccountSnapshot> AccountProvider::install_locked(InstalledDeviceSession s
 }
 
 Result<AccountSnapshot> AccountProvider::logout_locked() {
-  RETURN_IF_ERROR(forget_access_token());
   // Sign-out goes on whatever stands in the way of the revoke.
+  std::optional<StoredDeviceSession> revocable;
   if (auto stored = load_device_session(); stored && *stored) {
     auto refresh_token = store_->read_refresh_credential(base_url_);
     if (refresh_token && *refresh_token) {
-      revoke_device_session(with_refresh_token(**stored, std::move(**refresh_token)));
+      revocable = with_refresh_token(**stored, std::move(**refresh_token));
     }
   }
+  // The keyring entry goes first: while it cannot be removed the account stays signed in as it
+  // was, file included, so that a later sign-out can still revoke the session.
+  RETURN_IF_ERROR(store_->clear_refresh_credential(base_url_));
+  RETURN_IF_ERROR(forget_access_token());
+  if (revocable) (void)revoke_device_session(*revocable);
   RETURN_IF_ERROR(clear_stored_session());
   return AccountSnapshot::local_only();
 }

@@ -1,5 +1,7 @@
 #include "desktop_core/credentials/account_provider.h"
 
+#include <algorithm>
+
 namespace brim {
 
 namespace {
@@ -9,6 +11,17 @@ CoreError stale_credential() {
 }
 
 }  // namespace
+
+bool has_control_character(std::string_view token) {
+  return std::ranges::any_of(token, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+CoreError control_in_access_token() {
+  return core_error(codes::kInvalidSession, "access token contains control characters");
+}
 
 AccountProvider::AccountProvider(std::string base_url, std::shared_ptr<CredentialStore> store,
                                  std::shared_ptr<AccountEventSink> events,
@@ -46,13 +59,19 @@ Result<bool> AccountProvider::ensure_credential_current(std::string_view base_ur
 template <class R, class F>
 Result<R> AccountProvider::run_current(std::string_view base_url, std::uint64_t epoch,
                                        std::string_view token, F&& request) {
-  return gate_.with(SessionGate::Mode::kRead, [&]() -> Result<R> {
-    if (base_url != base_url_ || epoch != epoch_.load()) return std::unexpected(stale_credential());
-    ASSIGN_OR_RETURN(std::optional<std::string> cached, cached_token());
-    if (!cached || *cached != token) return std::unexpected(stale_credential());
-    // The request runs under the read hold only, never under the token lock.
-    return std::forward<F>(request)();
-  });
+  // The gate is held only while the token is compared, never while the request runs: a slow
+  // exchange must not hold up a refresh, a sign-in or a sign-out.
+  ASSIGN_OR_RETURN(bool current, gate_.with(SessionGate::Mode::kRead, [&] {
+    return ensure_credential_current(base_url, epoch, token);
+  }));
+  if (!current) return std::unexpected(stale_credential());
+  Result<R> outcome = std::forward<F>(request)();
+  // A refusal that arrives after the session moved on (a refresh by another caller, a sign-out,
+  // another sign-in) says nothing of the current token.
+  if (!outcome && outcome.error().code == codes::kNotAuthenticated && epoch != epoch_.load()) {
+    return std::unexpected(stale_credential());
+  }
+  return outcome;
 }
 
 Result<nlohmann::json> AccountProvider::call_with_credential(std::string_view base_url,

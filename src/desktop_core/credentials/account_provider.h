@@ -4,14 +4,15 @@
 //
 // Built once by the set-up step and shared by reference counting (`AppState`, `DesktopCore`).
 // Every request that carries the access token runs inside `call_with_credential` or
-// `fetch_with_credential`, so no request runs with the token of an account that is being
-// replaced or signed out.
+// `fetch_with_credential`, so no request starts with the token of an account that was replaced
+// or signed out, and a refusal that arrives after that is not taken for one of the current token.
 //
 // Locks, in this order (never the token lock and the session lock together):
 //   1. the session gate (writer-preferring): taken for writing by current_credential,
 //      refresh_credential, reject_credential, install_account_session and logout_account for
-//      their whole run, service requests included; for reading by call_with_credential and
-//      fetch_with_credential while the caller's request runs;
+//      their whole run, their own service requests included (each bounded in time); for reading
+//      by call_with_credential and fetch_with_credential only while they compare the caller's
+//      token with the current one, never while the caller's request runs;
 //   2. the token lock (the cached access token) or the session lock (the cached session, held
 //      across the store's load).
 // Neither mutex is held while the event sink or a caller's request runs. A lock left unusable by
@@ -45,6 +46,11 @@ namespace codes {
 inline constexpr std::string_view kInvalidSession = "invalid_session";
 inline constexpr std::string_view kAccountMismatch = "account_mismatch";
 }  // namespace codes
+
+// An access token goes into a request header as it is, so a line break in it would add headers.
+bool has_control_character(std::string_view token);
+// `invalid_session` "access token contains control characters"
+CoreError control_in_access_token();
 
 // "account credential is no longer current"
 inline constexpr std::string_view kStaleCredentialMessage =
@@ -81,11 +87,12 @@ class AccountProvider {
   // True while `epoch` and `token` are the provider's current ones. Takes no gate.
   Result<bool> ensure_credential_current(std::string_view base_url, std::uint64_t epoch,
                                          std::string_view token);
-  // Runs `request` once, under the gate held for reading, only while the credential is current;
-  // otherwise `not_authenticated` "account credential is no longer current".
+  // Runs `request` once when the credential is current, else answers `not_authenticated`
+  // "account credential is no longer current". The request itself runs without the gate; a
+  // refusal of it after the account epoch moved on answers the same stale-credential error.
   Result<nlohmann::json> call_with_credential(std::string_view base_url, std::uint64_t epoch,
                                               std::string_view token, const JsonRequest& request);
-  // The same for a request whose answer is streamed; the gate is released once it has opened.
+  // The same for a request whose answer is streamed.
   Result<platform::HttpStream> fetch_with_credential(std::string_view base_url, std::uint64_t epoch,
                                                      std::string_view token,
                                                      const StreamRequest& request);
@@ -110,7 +117,8 @@ class AccountProvider {
 
   // The steps shared by the operations above; the caller holds the gate where it must.
   Result<std::optional<std::string>> refresh_device_session(std::string_view base_url);
-  void revoke_device_session(const StoredDeviceSession& session) const;
+  // Best effort: callers go on whatever it answers.
+  Result<void> revoke_device_session(const StoredDeviceSession& session) const;
   Result<std::optional<DeviceSessionMetadata>> load_device_session();
   Result<void> put_session(const std::optional<StoredDeviceSession>& session,
                            std::optional<std::string> access_token);

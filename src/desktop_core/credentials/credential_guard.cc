@@ -19,10 +19,6 @@ CoreError no_account() {
   return not_authenticated("account operation requires an account credential");
 }
 
-ApiSettings settings_of(DesktopCore& core) {
-  return core.account() ? core.account()->options().api : ApiSettings{};
-}
-
 // A refused token is answered by the verification's "not_authenticated", after the provider has
 // dropped it.
 CoreError reject_after(DesktopCore& core, std::string_view token, CoreError refusal) {
@@ -60,6 +56,10 @@ Result<T> run_guarded(DesktopCore& core, AccountCredential& credential, const Ca
 }
 
 }  // namespace
+
+ApiSettings service_settings(DesktopCore& core) {
+  return core.account() ? core.account()->options().api : ApiSettings{};
+}
 
 Result<AccountCredential> lookup_account(DesktopCore& core, std::string_view token) {
   if (!core.account()) return std::unexpected(no_account());
@@ -154,7 +154,7 @@ Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredent
                                                const nlohmann::json& request_values,
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
-  const ApiSettings settings = settings_of(core);
+  const ApiSettings settings = service_settings(core);
   return guarded_json_call(core, credential,
                            [&](std::string_view base_url, std::string_view token) {
                              return request_image_generation(base_url, token, model, request_values,
@@ -166,7 +166,7 @@ Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredent
                                                const nlohmann::json& video_body,
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key) {
-  const ApiSettings settings = settings_of(core);
+  const ApiSettings settings = service_settings(core);
   return guarded_json_call(core, credential,
                            [&](std::string_view base_url, std::string_view token) {
                              return request_video_generation(base_url, token, video_body, inputs,
@@ -176,7 +176,7 @@ Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredent
 
 Result<nlohmann::json> authorized_get(DesktopCore& core, AccountCredential& credential,
                                       std::string_view api_path) {
-  const ApiSettings settings = settings_of(core);
+  const ApiSettings settings = service_settings(core);
   return guarded_json_call(core, credential,
                            [&](std::string_view base_url, std::string_view token) {
                              return api_get_json(base_url, api_path, token, settings);
@@ -186,7 +186,7 @@ Result<nlohmann::json> authorized_get(DesktopCore& core, AccountCredential& cred
 Result<platform::HttpStream> download_video_content(DesktopCore& core,
                                                     AccountCredential& credential,
                                                     std::string_view task_id) {
-  const ApiSettings settings = settings_of(core);
+  const ApiSettings settings = service_settings(core);
   return guarded_stream_call(core, credential,
                              [&](std::string_view base_url, std::string_view token) {
                                return open_video_content(base_url, token, task_id, settings);

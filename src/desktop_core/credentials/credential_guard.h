@@ -42,6 +42,10 @@ using GuardedJsonCall =
 using GuardedStreamCall =
     std::function<Result<platform::HttpStream>(std::string_view base_url, std::string_view token)>;
 
+// The settings of the exchanges with the service: the account provider's, the defaults without
+// one.
+ApiSettings service_settings(DesktopCore& core);
+
 // The pieces of the guard, over the core's base URL and account provider.
 
 // A verified credential of the signed-in account: the cached token (or a refreshed session's),

@@ -198,6 +198,22 @@ Result<void> CredentialStore::persist_device_credential(const StoredDeviceSessio
   return {};
 }
 
+Result<void> CredentialStore::clear_refresh_credential(std::string_view base_url) const {
+  const std::string key = credential_key(base_url);
+  auto cleared = secrets_->clear(secret_key(key));
+  if (!cleared) {
+    const auto& error = cleared.error();
+    if (error.kind == platform::SecretError::Kind::kUnavailable) {
+      return std::unexpected(core_error_formatted(
+          codes::kLocalError, fmt::format("Could not open keychain entry: {}", error.message)));
+    }
+    return std::unexpected(
+        core_error_formatted(codes::kAuthUnavailable,
+                             fmt::format("could not remove device credential: {}", error.message)));
+  }
+  return {};
+}
+
 Result<void> CredentialStore::clear_device_credential(std::string_view base_url) const {
   bool file_cleared = false;
   if (auto path = file_path_()) {

@@ -50,6 +50,8 @@ class CredentialStore {
   Result<void> persist_device_credential(const StoredDeviceSession& session) const;
   // Removes both; each removal is tried whatever the other gave.
   Result<void> clear_device_credential(std::string_view base_url) const;
+  // Removes the keyring entry alone; the keyring's error when it cannot.
+  Result<void> clear_refresh_credential(std::string_view base_url) const;
 
  private:
   std::shared_ptr<platform::SecretStore> secrets_;

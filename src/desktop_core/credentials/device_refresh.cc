@@ -64,8 +64,9 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = std::make_shared<platform::BytesBody>(
       session_body(stored->device_session_id, *refresh_token));
-  // The body carries the refresh token: a redirect may not take it to another origin.
+  // The body carries the refresh token: it goes to this one address and nowhere else.
   platform::HttpOptions http_options = api_http_options(options_.api, /*carries_credential=*/true);
+  http_options.max_redirects = 0;
   http_options.overall_timeout = options_.refresh_timeout;
   auto outcome = platform::http_fetch(std::move(request), http_options);
 
@@ -80,6 +81,10 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   if (outcome->status >= 400) {
     return std::unexpected(auth_unavailable_text(
         fmt::format("device session refresh was unavailable: HTTP status {}", outcome->status)));
+  }
+  if (outcome->status >= 300) {
+    return std::unexpected(auth_unavailable_text(
+        fmt::format("device session refresh was redirected (HTTP {})", outcome->status)));
   }
   if (!outcome->body) {
     return std::unexpected(auth_unavailable_text(
@@ -105,6 +110,7 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
 
   const std::string* access_token = present_text(session, "accessToken");
   if (!access_token) return std::unexpected(omitted("accessToken"));
+  if (has_control_character(*access_token)) return std::unexpected(control_in_access_token());
   const std::string* user_id = present_text(user, "id");
   if (!user_id) return std::unexpected(omitted("id"));
   const std::string* email = present_text(user, "email");
@@ -131,7 +137,7 @@ Result<std::optional<std::string>> AccountProvider::refresh_device_session(
   return *access_token;
 }
 
-void AccountProvider::revoke_device_session(const StoredDeviceSession& session) const {
+Result<void> AccountProvider::revoke_device_session(const StoredDeviceSession& session) const {
   platform::HttpRequest request;
   request.method = "POST";
   // Always the provider's base URL, never the session's own.
@@ -141,9 +147,19 @@ void AccountProvider::revoke_device_session(const StoredDeviceSession& session) 
   request.body = std::make_shared<platform::BytesBody>(
       session_body(session.device_session_id, session.refresh_token));
   platform::HttpOptions http_options = api_http_options(options_.api, /*carries_credential=*/true);
+  http_options.max_redirects = 0;
   http_options.overall_timeout = options_.revoke_timeout;
-  // Best effort: whatever comes back, or nothing, is dropped.
-  (void)platform::http_fetch(std::move(request), http_options);
+  // Best effort: the callers go on whatever the outcome.
+  auto outcome = platform::http_fetch(std::move(request), http_options);
+  if (!outcome) {
+    return std::unexpected(auth_unavailable_text(
+        fmt::format("device session revocation was unavailable: {}", outcome.error().message)));
+  }
+  if (outcome->status >= 300 && outcome->status < 400) {
+    return std::unexpected(auth_unavailable_text(
+        fmt::format("device session revocation was redirected (HTTP {})", outcome->status)));
+  }
+  return {};
 }
 
 }  // namespace brim

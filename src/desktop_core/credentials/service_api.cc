@@ -18,16 +18,26 @@ constexpr std::string_view kJsonInsteadOfMediaMessage =
     "video content endpoint returned JSON instead of media";
 
 // Sends a submission; a file input that fails is the caller's input failure, named by `label`.
-Result<nlohmann::json> send_submission(platform::HttpRequest request, const ApiSettings& settings,
+Result<nlohmann::json> send_submission(platform::HttpRequest request,
+                                       const platform::HttpOptions& options,
                                        std::string_view label) {
   platform::HttpResult<platform::HttpResponse> outcome =
-      platform::http_fetch(std::move(request), api_http_options(settings, true));
+      platform::http_fetch(std::move(request), options);
   if (!outcome && outcome.error().kind == platform::HttpFailure::Kind::kRequestBody) {
     return std::unexpected(core_error_formatted(
         codes::kAssetMissing,
         "could not read " + std::string(label) + " input: " + outcome.error().message));
   }
   return map_api_response(outcome);
+}
+
+// An image may take minutes to render: the answer has its own bound until its status and
+// headers, and its body is then read as a download. A retry with the same key gets the answer the
+// service kept.
+platform::HttpOptions image_options(const ApiSettings& settings) {
+  platform::HttpOptions options = api_download_options(settings);
+  options.headers_timeout = settings.image_answer_time_limit;
+  return options;
 }
 
 platform::HttpRequest submission_request(std::string_view base_url, std::string_view path,
@@ -112,7 +122,7 @@ Result<nlohmann::json> request_image_generation(
     nlohmann::json body = {{"model", model}, {"n", 1}, {"prompt", *prompt}};
     if (size) body["size"] = *size;
     attach_json(request, body);
-    return send_submission(std::move(request), settings, "image");
+    return send_submission(std::move(request), image_options(settings), "image");
   }
 
   platform::HttpRequest request =
@@ -126,7 +136,7 @@ Result<nlohmann::json> request_image_generation(
     body->add_file_part("image[]", input.file_name, input.mime_type, input.path);
   }
   attach_multipart(request, std::move(body));
-  return send_submission(std::move(request), settings, "image");
+  return send_submission(std::move(request), image_options(settings), "image");
 }
 
 Result<std::string> decode_image_response(const nlohmann::json& answer) {
@@ -161,7 +171,7 @@ Result<nlohmann::json> request_video_generation(std::string_view base_url,
       submission_request(base_url, "/v1/videos", access_token, idempotency_key);
   if (inputs.empty()) {
     attach_json(request, video_body);
-    return send_submission(std::move(request), settings, "media");
+    return send_submission(std::move(request), api_http_options(settings, true), "media");
   }
   auto body = std::make_shared<MultipartBody>();
   for (std::string_view key : {"model", "prompt", "size", "seconds"}) {
@@ -176,7 +186,7 @@ Result<nlohmann::json> request_video_generation(std::string_view base_url,
                         inputs[i].path);
   }
   attach_multipart(request, std::move(body));
-  return send_submission(std::move(request), settings, "media");
+  return send_submission(std::move(request), api_http_options(settings, true), "media");
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -214,7 +224,7 @@ Result<platform::HttpStream> open_video_content(std::string_view base_url,
   platform::HttpRequest request =
       api_request("GET", base_url, "/v1/videos/" + encode_path_segment(task_id) + "/content",
                   "video/*,application/octet-stream", access_token);
-  platform::HttpOptions options = api_http_options(settings, true);
+  platform::HttpOptions options = api_download_options(settings);
   options.max_redirects = 0;
 
   platform::HttpResult<platform::HttpStream> stream =

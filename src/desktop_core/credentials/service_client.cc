@@ -29,7 +29,16 @@ platform::HttpOptions api_http_options(const ApiSettings& settings, bool carries
                                               : platform::RedirectScope::kAnyOrigin;
   options.accept_encoding = "gzip";
   options.stall_window = settings.stall_window;
+  options.overall_timeout = settings.request_time_limit;
   options.body_cap = platform::kDefaultBodyCap;
+  return options;
+}
+
+platform::HttpOptions api_download_options(const ApiSettings& settings) {
+  platform::HttpOptions options = api_http_options(settings, true);
+  options.overall_timeout.reset();
+  options.body_rate_floor =
+      platform::HttpRateFloor{settings.download_floor_rate, settings.download_floor_window};
   return options;
 }
 

@@ -24,16 +24,35 @@ inline constexpr std::chrono::seconds kDefaultStallWindow{300};
 
 inline constexpr std::string_view kDefaultApiErrorMessage = "Brimvellion API request failed";
 
+// A service that keeps answering "102 Processing", or drips its answer, is caught by these.
+inline constexpr std::chrono::seconds kDefaultRequestTimeLimit{60};
+inline constexpr std::chrono::seconds kDefaultImageAnswerTimeLimit{300};
+inline constexpr std::uint64_t kDefaultDownloadFloorRate = 16 * 1024;
+inline constexpr std::chrono::seconds kDefaultDownloadFloorWindow{60};
+
 // Settings of the exchanges with the service.
 struct ApiSettings {
   // The exchange fails when less than one byte per second moved over the last window of this
   // length while the request was sent or the answer awaited or read.
   std::chrono::milliseconds stall_window = kDefaultStallWindow;
+  // The bound on a whole exchange answered by JSON (the catalog's included), redirects included.
+  std::chrono::milliseconds request_time_limit = kDefaultRequestTimeLimit;
+  // An image submission: the bound until its answer's status and headers; its body then keeps
+  // to the download floor.
+  std::chrono::milliseconds image_answer_time_limit = kDefaultImageAnswerTimeLimit;
+  // A download (and an image answer's body) fails when less than this many bytes a second moved
+  // on average over the last `download_floor_window`, besides the stall window.
+  std::uint64_t download_floor_rate = kDefaultDownloadFloorRate;
+  std::chrono::milliseconds download_floor_window = kDefaultDownloadFloorWindow;
 };
 
-// The HTTP options of a request to the service: a 30 s connect time-out, up to 5 redirects (kept
-// to the service's origin when the request carries a credential), gzip offered, the 10 MiB cap.
+// The HTTP options of a request to the service answered by JSON: a 30 s connect time-out, up to
+// 5 redirects (kept to the service's origin when the request carries a credential), gzip
+// offered, the 10 MiB cap, the stall window and `request_time_limit` over the whole exchange.
 platform::HttpOptions api_http_options(const ApiSettings& settings, bool carries_credential);
+
+// The options of a download: those above without the overall bound, with the download floor.
+platform::HttpOptions api_download_options(const ApiSettings& settings);
 
 // A request to base URL + path (the base URL never ends in "/", the path begins with one) with
 // `Accept` and, when a token is given, `Authorization: Bearer {token}`.

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/json_reader.h"
+#include "desktop_core/credentials/service_client.h"
 
 namespace brim {
 
@@ -81,9 +82,10 @@ Result<void> validate_catalog(const Catalog& catalog);
 // ascending key order, `creditsPerCall` a floating-point number.
 nlohmann::json serialize_catalog(const Catalog& catalog);
 
-// GET {base_url}/v1/catalog without a credential, then reads and validates the answer. Every
-// failure is `catalog_unavailable`. Nothing is retried.
-Result<Catalog> fetch_catalog(std::string_view base_url);
+// GET {base_url}/v1/catalog without a credential, then reads and validates the answer, the whole
+// exchange bound by `settings.request_time_limit`. Every failure is `catalog_unavailable`.
+// Nothing is retried.
+Result<Catalog> fetch_catalog(std::string_view base_url, const ApiSettings& settings = {});
 
 // True for the node types of the graph: "text", "image", "video", "audio", "model3d".
 bool is_node_type(std::string_view type);

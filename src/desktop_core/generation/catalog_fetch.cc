@@ -13,9 +13,11 @@ CoreError unavailable(std::string message) {
 }
 
 // The catalog carries no credential, so it may follow redirects to any origin.
-platform::HttpOptions catalog_http_options() {
+platform::HttpOptions catalog_http_options(const ApiSettings& settings) {
   platform::HttpOptions options;
   options.connect_timeout = std::chrono::seconds(30);
+  options.stall_window = settings.stall_window;
+  options.overall_timeout = settings.request_time_limit;
   options.max_redirects = 5;
   options.redirect_scope = platform::RedirectScope::kAnyOrigin;
   options.accept_encoding = "gzip";
@@ -25,14 +27,14 @@ platform::HttpOptions catalog_http_options() {
 
 }  // namespace
 
-Result<Catalog> fetch_catalog(std::string_view base_url) {
+Result<Catalog> fetch_catalog(std::string_view base_url, const ApiSettings& settings) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = fmt::format("{}/v1/catalog", base_url);
   request.headers.push_back({"Accept", "application/json"});
   const std::string address = request.url;
 
-  auto outcome = platform::http_fetch(std::move(request), catalog_http_options());
+  auto outcome = platform::http_fetch(std::move(request), catalog_http_options(settings));
   if (!outcome) return std::unexpected(unavailable(std::move(outcome).error().message));
   platform::HttpResponse& response = *outcome;
   if (response.status >= 400) {

@@ -38,7 +38,7 @@ Result<GraphAndFolder> read_open_project(DesktopCore& core, std::string_view pro
 Result<nlohmann::json> compute_generation_estimate(DesktopCore& core,
                                                    const CoreGenerateRequest& request) {
   ASSIGN_OR_RETURN(AccountCredential credential, require_account_credential(core));
-  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(core.base_url()));
+  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(core.base_url(), service_settings(core)));
   // A copy: no lock is held from here on. With an empty projectId the input files are looked up
   // in the open project's folder, never relative to the process's working folder.
   ASSIGN_OR_RETURN(GraphAndFolder project, read_open_project(core, request.project_id));

@@ -128,7 +128,7 @@ Result<RecordedGeneration> record_generation(DesktopCore& core, const CoreGenera
 Result<nlohmann::json> create_generation(const std::shared_ptr<DesktopCore>& core,
                                          CoreGenerateRequest request) {
   ASSIGN_OR_RETURN(AccountCredential credential, require_account_credential(*core));
-  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(core->base_url()));
+  ASSIGN_OR_RETURN(Catalog catalog, fetch_catalog(core->base_url(), service_settings(*core)));
   ASSIGN_OR_RETURN(RecordedGeneration recorded,
                    record_generation(*core, request, catalog, credential));
   // Both locks are released. A closed queue drops the job with its connection and hold; the

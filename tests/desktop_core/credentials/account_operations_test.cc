@@ -62,6 +62,11 @@ TEST_F(AccountTest, InstallChecksTheSessionBeforeTouchingAnything) {
        CoreError{"invalid_session", "device session omitted a required field"}},
       {"blank access token", [](auto& s) { s.access_token = "  "; },
        CoreError{"invalid_session", "device session omitted accessToken"}},
+      {"access token with a line break in it",
+       [](auto& s) { s.access_token += "\r\nX-Injected: 1"; },
+       CoreError{"invalid_session", "access token contains control characters"}},
+      {"access token with a control character", [](auto& s) { s.access_token += "\x01x"; },
+       CoreError{"invalid_session", "access token contains control characters"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +215,38 @@ TEST_F(AccountTest, ARevokeThatGetsNoAnswerDoesNotHoldUpTheLogout) {
   EXPECT_EQ(provider_->logout_account(), AccountSnapshot::local_only());
   EXPECT_EQ(stored_metadata(), std::nullopt);
   EXPECT_EQ(sink_->take(), std::vector{AccountSnapshot::local_only()});
+}
+
+TEST_F(AccountTest, ALogoutThatCannotRemoveTheKeyringEntryKeepsTheAccount) {
+  sign_in();
+  const std::uint64_t epoch = provider_->account_epoch();
+  for (const auto kind :
+       {platform::SecretError::Kind::kUnavailable, platform::SecretError::Kind::kFailed}) {
+    secrets_->fail(testing::MemorySecretStore::Op::kClear, {kind, "the keyring is gone"});
+    auto refused = provider_->logout_account();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              kind == platform::SecretError::Kind::kUnavailable
+                  ? (CoreError{"local_error", "Could not open keychain entry: the keyring is gone"})
+                  : (CoreError{"auth_unavailable",
+                               "could not remove device credential: the keyring is gone"}));
+    // Nothing changed: still signed in, the session file and the entry kept, nothing revoked.
+    EXPECT_EQ(count("/v1/auth/device/revoke"), 0u);
+    EXPECT_NE(stored_metadata(), std::nullopt);
+    EXPECT_EQ(stored_secret(), "fake-refresh-token");
+    EXPECT_EQ(provider_->account_epoch(), epoch);
+    EXPECT_EQ(provider_->current_credential(fake_.base_url()), "fake-access-token");
+    EXPECT_EQ(provider_->load_account_snapshot(),
+              AccountSnapshot::enabled("user-1", "user@example.com"));
+    EXPECT_TRUE(sink_->take().empty());
+  }
+
+  // Once the keyring answers again, the sign-out revokes the session it kept.
+  secrets_->heal();
+  EXPECT_EQ(provider_->logout_account(), AccountSnapshot::local_only());
+  EXPECT_EQ(count("/v1/auth/device/revoke"), 1u);
+  EXPECT_EQ(stored_metadata(), std::nullopt);
+  EXPECT_EQ(stored_secret(), std::nullopt);
 }
 
 TEST_F(AccountTest, LogoutWithoutTheRefreshTokenStillSignsOut) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -80,6 +81,13 @@ TEST_F(AccountTest, RefreshAnswersDecideWhatStays) {
                R"("accessToken":"a2","deviceSessionId":"ds-2","accessExpiresAt":"t2","refreshToken":"")",
                ok_user)),
        CoreError{"auth_unavailable", "device session refresh omitted refreshToken"}, false},
+      {"access token with a line break",
+       FakeAnswer::json(
+           200,
+           refresh_answer(
+               R"("accessToken":"a2\r\nX-Injected: 1","deviceSessionId":"ds-2","accessExpiresAt":"t2","refreshToken":"r2")",
+               ok_user)),
+       CoreError{"invalid_session", "access token contains control characters"}, false},
       {"the stored field's name for the expiry",
        FakeAnswer::json(
            200,
@@ -119,19 +127,38 @@ TEST_F(AccountTest, RefreshAnswersDecideWhatStays) {
   }
 }
 
-TEST_F(AccountTest, TheRefreshTokenNeverFollowsARedirectToAnotherOrigin) {
-  sign_in();
-  restart();
+TEST_F(AccountTest, TheRefreshTokenNeverFollowsARedirect) {
   testing::FakeService elsewhere;
-  fake_.script("POST", std::string(kRefresh),
-               {FakeAnswer::redirect(307, elsewhere.base_url() + std::string(kRefresh))});
-  auto token = provider_->current_credential(fake_.base_url());
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().code, "auth_unavailable");
-  EXPECT_TRUE(token.error().message.starts_with("device session refresh was unavailable: "))
-      << token.error().message;
-  EXPECT_TRUE(elsewhere.requests().empty());
-  EXPECT_EQ(stored_secret(), "fake-refresh-token");
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+  };
+  const std::vector<Case> cases = {
+      {"another origin", FakeAnswer::redirect(307, elsewhere.base_url() + std::string(kRefresh))},
+      {"another path of the same origin", FakeAnswer::redirect(307, "/v1/auth/other")},
+      {"a moved address", FakeAnswer::redirect(308, "/v1/auth/other")},
+  };
+  sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    fake_.script("POST", std::string(kRefresh), {c.answer});
+    auto token = provider_->current_credential(fake_.base_url());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(),
+              (CoreError{"auth_unavailable",
+                         fmt::format("device session refresh was redirected (HTTP {})",
+                                     c.answer.status)}));
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(count("/v1/auth/other"), 0u);
+    EXPECT_EQ(stored_secret(), "fake-refresh-token");
+  }
+
+  // Nor does the revoke at sign-out.
+  fake_.script("POST", "/v1/auth/device/revoke", {FakeAnswer::redirect(307, "/v1/auth/other")});
+  EXPECT_EQ(provider_->logout_account(), AccountSnapshot::local_only());
+  EXPECT_EQ(count("/v1/auth/device/revoke"), 1u);
+  EXPECT_EQ(count("/v1/auth/other"), 0u);
 }
 
 TEST_F(AccountTest, AStaleCredentialIsRefusedWithoutRunningTheRequest) {

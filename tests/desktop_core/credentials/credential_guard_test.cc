@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "desktop_core/credentials/account_fixture.h"
@@ -199,6 +202,68 @@ TEST_F(CredentialGuardTest, ConcurrentCallersShareOneRefresh) {
     EXPECT_EQ(result->access_token, "fake-access-token-1");
   }
   EXPECT_EQ(count("/v1/auth/device/refresh"), 1u);
+}
+
+TEST_F(CredentialGuardTest, ASlowRequestHoldsUpNoAccountOperation) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  sign_in();
+  AccountCredential credential = require();
+
+  // The service keeps a submission until the test lets it go.
+  std::promise<void> arrived_promise;
+  std::shared_future<void> arrived = arrived_promise.get_future().share();
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::once_flag arrived_once;
+  std::once_flag release_once;
+  auto let_go = [&] { std::call_once(release_once, [&] { release_promise.set_value(); }); };
+  fake_.set_route("POST", "/v1/held", [&, release](const testing::FakeRequest&) {
+    std::call_once(arrived_once, [&] { arrived_promise.set_value(); });
+    release.wait_for(60s);
+    return FakeAnswer::json(200, R"({"id":"held"})");
+  });
+  fake_.set_route("GET", std::string(kUsage), [this](const testing::FakeRequest& request) {
+    if (auto refusal = testing::check_bearer(request, fake_.state())) return *refusal;
+    return FakeAnswer::json(200, R"({"used":1})");
+  });
+
+  AccountCredential submitter = credential;
+  std::future<Result<nlohmann::json>> submission = std::async(std::launch::async, [&] {
+    return guarded_json_call(*core_, submitter, [](std::string_view base, std::string_view token) {
+      return api_post_json(base, "/v1/held", token, nlohmann::json::object());
+    });
+  });
+  ASSERT_EQ(arrived.wait_for(10s), std::future_status::ready);
+
+  // The token expired meanwhile: the estimate needs a refresh, then a sign-out follows.
+  fake_.update_state([](FakeServiceState& s) { s.access_token = "issued-elsewhere"; });
+  const Clock::time_point start = Clock::now();
+  AccountCredential estimator = credential;
+  std::future<Result<nlohmann::json>> estimate =
+      std::async(std::launch::async, [&] { return authorized_get(*core_, estimator, kUsage); });
+  const bool estimate_answered = estimate.wait_for(10s) == std::future_status::ready;
+  const auto estimate_time = Clock::now() - start;
+  std::future<Result<AccountSnapshot>> logout =
+      std::async(std::launch::async, [&] { return provider_->logout_account(); });
+  const bool logout_answered = logout.wait_for(10s) == std::future_status::ready;
+  const auto logout_time = Clock::now() - start - estimate_time;
+  let_go();
+
+  EXPECT_TRUE(estimate_answered) << "the estimate waited for the held submission";
+  EXPECT_TRUE(logout_answered) << "the sign-out waited for the held submission";
+  auto estimated = estimate.get();
+  ASSERT_TRUE(estimated) << estimated.error().message;
+  EXPECT_EQ((*estimated)["used"], 1);
+  EXPECT_EQ(estimator.access_token, "fake-access-token-1");
+  EXPECT_EQ(count("/v1/auth/device/refresh"), 1u);
+  EXPECT_EQ(logout.get(), AccountSnapshot::local_only());
+  EXPECT_TRUE(submission.get().has_value());
+  std::printf("with a submission held: estimate after %lld ms, sign-out after %lld more ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(estimate_time).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(logout_time).count()));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "common/base64.h"
 #include "support/expect.h"
 #include "support/fake_service.h"
+#include "support/fake_service_trickle.h"
 #include "support/temp_dir.h"
 
 namespace brim {
@@ -444,6 +447,67 @@ TEST(ServiceApiTest, JsonContentTypes) {
                                 "+json", "application/+json", ""}) {
     EXPECT_FALSE(is_json_content_type(type)) << type;
   }
+}
+
+TEST(ServiceTimeLimits, AServiceThatKeepsTalkingStillGetsCut) {
+  using testing::FakeTrickleServer;
+  using Clock = std::chrono::steady_clock;
+  FakeTrickleServer interim({FakeTrickleServer::Mode::kInterimForever, 100ms});
+  // A 700-byte answer at 2 bytes every 100 ms would take 35 s.
+  FakeTrickleServer drip({FakeTrickleServer::Mode::kDrip, 100ms, testing::json_text_of_size(700)});
+  ApiSettings settings;
+  settings.request_time_limit = 1s;
+  settings.image_answer_time_limit = 1s;
+
+  struct Case {
+    std::string name;
+    std::function<Result<nlohmann::json>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"estimate, interim answers",
+       [&] {
+         return api_post_json(interim.base_url(), "/v1/estimate", kAccessToken,
+                              nlohmann::json::object(), settings);
+       }},
+      {"estimate, dripped answer",
+       [&] {
+         return api_post_json(drip.base_url(), "/v1/estimate", kAccessToken,
+                              nlohmann::json::object(), settings);
+       }},
+      {"account lookup, interim answers",
+       [&] { return api_get_json(interim.base_url(), "/v1/me", kAccessToken, settings); }},
+      {"image submission, interim answers",
+       [&] {
+         return request_image_generation(interim.base_url(), kAccessToken, "model-a",
+                                         nlohmann::json{{"prompt", "a cat"}}, {}, "key-1",
+                                         settings);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point start = Clock::now();
+    Result<nlohmann::json> answer = c.call();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "api_unavailable") << answer.error().message;
+    EXPECT_LT(took, 10s);
+    std::printf("%s: ended after %lld ms (%s)\n", c.name.c_str(),
+                static_cast<long long>(took.count()), answer.error().message.c_str());
+  }
+}
+
+TEST(ServiceTimeLimits, ADownloadBelowTheFloorFails) {
+  using testing::FakeTrickleServer;
+  FakeTrickleServer drip(
+      {FakeTrickleServer::Mode::kDrip, 50ms, std::string(100'000, 'v'), 100, "video/mp4"});
+  ApiSettings settings;
+  settings.download_floor_rate = 16 * 1024;
+  settings.download_floor_window = 1s;
+  Result<platform::HttpStream> stream =
+      open_video_content(drip.base_url(), kAccessToken, "t", settings);
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(error_of(stream->read_rest(1'000'000)),
+            "transfer too slow: less than 16384 bytes per second over 1 s");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "support/expect.h"
 #include "support/fake_service.h"
+#include "support/fake_service_trickle.h"
 
 namespace brim {
 namespace {
@@ -355,6 +356,22 @@ TEST(CatalogFetchTest, FollowsRedirectsToAnotherPlace) {
             core_error("catalog_unavailable",
                        cdn.base_url() + "/catalog.json: status code 404 (redirected from " +
                            fake.base_url() + "/v1/catalog)"));
+}
+
+TEST(CatalogFetchTest, TheWholeRequestHasATimeLimit) {
+  using namespace std::chrono_literals;
+  using testing::FakeTrickleServer;
+  using Clock = std::chrono::steady_clock;
+  FakeTrickleServer interim({FakeTrickleServer::Mode::kInterimForever, 100ms});
+  FakeTrickleServer drip({FakeTrickleServer::Mode::kDrip, 100ms, valid_catalog_body()});
+  ApiSettings settings;
+  settings.request_time_limit = 1s;
+  for (const FakeTrickleServer* server : {&interim, &drip}) {
+    const Clock::time_point start = Clock::now();
+    auto catalog = fetch_catalog(server->base_url(), settings);
+    EXPECT_EQ(error_of(catalog).code, "catalog_unavailable");
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
 }
 
 TEST(CatalogFetchTest, EveryFailureIsCatalogUnavailable) {
