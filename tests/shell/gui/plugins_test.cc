@@ -283,7 +283,8 @@ TEST(UpdaterPlugin, ChecksDownloadsWithProgressAndInstalls) {
   ::chmod(executable.c_str(), 0755);
   const std::string package = executable_bytes("version 9.0.0");
   server.set_package(package);
-  server.set_manifest(manifest_json("9.0.0", server.package_url(), key.sign(package)));
+  server.set_manifest(
+      manifest_json("9.0.0", server.package_url(), key.sign(package, "version:9.0.0")));
 
   ShellHarness::Options options;
   options.watched_events = {"updater://download-progress"};
