@@ -7,6 +7,7 @@
 
 #include "common/fatal.h"
 #include "common/json_writer.h"
+#include "lib/api_origin.h"
 #include "lib/setup.h"
 #include "lib/system_opener.h"
 #include "platform/folders.h"
@@ -78,6 +79,13 @@ void Shell::start(GApplication* application) {
   started_ = true;
   application_ = application;
 
+  // Set-up's own first check comes before anything is made on disk, so that an invalid base URL
+  // is what a start with it reports (set-up checks it again, with the same answer).
+  if (auto base_url = choose_api_base_url(api_url_override_from_environment(),
+                                          /*use_local_origin=*/false);
+      !base_url) {
+    fatal_exit(setup_failure_message(base_url.error()));
+  }
   auto folders = prepared_webview_folders();
   if (!folders) fatal_exit("Failed to setup app: " + folders.error());
   web_context_ = create_web_context(*folders, app_->asset_scope());
@@ -100,6 +108,9 @@ void Shell::start(GApplication* application) {
                                    std::move(hooks));
   if (!window) fatal_exit("Failed to setup app: " + window.error());
   window_ = std::move(*window);
+  // The icon theme's icon of the application id (the desktop entry's); the built-in one when the
+  // theme has none.
+  gtk_window_set_icon_name(window_->gtk_window(), context_.identifier.c_str());
 
   if (setup_) {
     if (auto done = setup_(*this); !done) fatal_exit(setup_failure_message(done.error()));

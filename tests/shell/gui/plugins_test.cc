@@ -231,6 +231,25 @@ TEST(Dialogs, OpenSaveAndMessageAnswerWhenTheUserIsDone) {
   });
 }
 
+TEST(Dialogs, ANameThatIsNotUtf8IsRefusedWithItsDisplayPath) {
+  ShellHarness harness;
+  const auto folder = fs::canonical(harness.home().home()) / "pictures";
+  const fs::path odd = folder / "caf\xe9.png";  // Latin-1, not UTF-8
+  write_file(odd, "a");
+  harness.run([&](ShellHarness& h) {
+    for (const char* options : {"{}", "{multiple: true}"}) {
+      SCOPED_TRACE(options);
+      value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', "
+                      "{options: " + std::string(options) + "}).then((v) => ({ok: v}), "
+                      "(e) => ({error: e})); return true;"));
+      ASSERT_TRUE(choose_file(h, odd));
+      EXPECT_EQ(value_of(h.page("return await window.opened;")),
+                json({{"error", "The chosen file's name is not valid UTF-8: " +
+                                    folder.string() + "/caf\uFFFD.png"}}));
+    }
+  });
+}
+
 TEST(Dialogs, AlertShowsAMessageDialogAndConfirmIsRefused) {
   ShellHarness harness;
   harness.run([](ShellHarness& h) {
