@@ -66,6 +66,14 @@ Shell::~Shell() {
 
 void Shell::manage(AppState state) { env_ = commands::CommandEnv{std::move(state), app_}; }
 
+void Shell::drop_window_and_web_context() {
+  // The application would quit with its last window; it is held until the image is replaced.
+  if (application_) g_application_hold(application_);
+  window_.reset();
+  if (web_context_) g_object_unref(web_context_);
+  web_context_ = nullptr;
+}
+
 void Shell::emit_now(std::string_view event, std::string_view payload_json) {
   events_.emit(event, payload_json);
 }

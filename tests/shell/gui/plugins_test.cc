@@ -3,12 +3,16 @@
 // Xvfb), the page's own alert and confirm, process exit and the updater against its fake server.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "fixtures/update_fixtures.h"
+#include "platform/child_process.h"
 #include "shell/main_window.h"
 #include "shell/shell.h"
 #include "shell_harness.h"
@@ -291,6 +295,69 @@ TEST(ProcessPlugin, ExitEndsTheProcessWithTheStatusAskedFor) {
   ASSERT_TRUE(outcome.ended) << outcome.err;
   ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 7) << outcome.err;
+}
+
+// The arguments of a running process, from /proc.
+std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    arguments.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return arguments;
+}
+
+// Restart replaces the process (the same pid) with the real program, started with its name
+// alone: the sign-in link of the first start is not handed over again (the deep-link plug-in
+// reads its links from these arguments, so get_current answers null), and the old window's web
+// processes are reaped before, so none is left behind as a zombie.
+TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
+  const std::string program = std::string(BRIM_BIN_DIR) + "/brimvellion";
+  const std::string link = "brimvellion://auth/callback?code=5";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ShellHarness::Options options;
+    options.arguments = {program, link};
+    options.executable = program;
+    ShellHarness harness(options);
+    harness.run([&](ShellHarness& h) {
+      auto current = h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');");
+      if (!current || *current != json::array({link})) _exit(4);
+      (void)h.page("window.brimvellion.invoke('plugin:process|restart'); return true;");
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    });
+    _exit(3);  // the restart never happened
+  }
+  // The same process runs the program once the restart is done.
+  const fs::path expected = fs::canonical(program);
+  bool restarted = false;
+  for (int i = 0; i < 1200 && !restarted; ++i) {
+    std::error_code error;
+    restarted = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == expected;
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      FAIL() << "the process ended with " << status << " instead of restarting";
+    }
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(command_line_of(child), std::vector<std::string>{program});
+  // Checked for a while: the new image's own web processes come and live; an old one that was
+  // not reaped stays a zombie.
+  for (int i = 0; i < 20; ++i) {
+    auto listed = platform::run_program({"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="});
+    ASSERT_TRUE(listed.has_value());
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("Z")) << line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(UpdaterPlugin, ChecksDownloadsWithProgressAndInstalls) {
