@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -358,6 +359,32 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A job that outlasts the drain's limit keeps the process as it is: the call is refused and the
+// workers take work again. (Had the restart gone ahead, /bin/false would have ended the test.)
+TEST(ProcessPlugin, RestartIsRefusedWhileBackgroundWorkRuns) {
+  ShellHarness::Options options;
+  options.executable = "/bin/false";
+  ShellHarness harness(options);
+  harness.run([](ShellHarness& h) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.on_ui([&](shell::Shell& shell) {
+      ASSERT_TRUE(shell.pool().spawn([released] { released.wait(); }).has_value());
+    });
+    const auto outcome = value_of(h.page(settle_all(R"({
+      restart: () => b.invoke("plugin:process|restart"),
+    })")));
+    EXPECT_EQ(outcome["restart"],
+              json({{"error", "Could not restart the application: background work is still running"}}));
+    release.set_value();
+    std::promise<void> ran;
+    h.on_ui([&](shell::Shell& shell) {
+      ASSERT_TRUE(shell.pool().spawn([&ran] { ran.set_value(); }).has_value());
+    });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  });
 }
 
 TEST(UpdaterPlugin, ChecksDownloadsWithProgressAndInstalls) {
