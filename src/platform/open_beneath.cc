@@ -50,8 +50,8 @@ std::expected<UniqueFd, int> beneath_walk(int start, const std::vector<std::stri
   if (!current) return std::unexpected(errno);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool last = i + 1 == names.size();
-    const int open_flags = last ? flags | kBeneathOpenFlags
-                                : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int open_flags =
+        last ? flags | kBeneathOpenFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const int fd = ::openat(current.get(), names[i].c_str(), open_flags);
     if (fd < 0) {
       // A folder of the path that is a link now (with O_DIRECTORY | O_NOFOLLOW a link answers
@@ -80,9 +80,8 @@ std::expected<UniqueFd, int> open_beneath_by_walk(const std::filesystem::path& f
   if (!folder_names || !names) return std::unexpected(EINVAL);
   UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(errno);
-  auto dir = folder_names->empty()
-                 ? std::expected<UniqueFd, int>(std::move(root))
-                 : beneath_walk(root.get(), *folder_names, O_PATH | O_DIRECTORY);
+  auto dir = folder_names->empty() ? std::expected<UniqueFd, int>(std::move(root))
+                                   : beneath_walk(root.get(), *folder_names, O_PATH | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error() == ENOTDIR ? ELOOP : dir.error());
   if (names->empty()) {
     const int fd = ::openat(dir->get(), ".", flags | kBeneathOpenFlags);
@@ -98,8 +97,8 @@ std::expected<UniqueFd, int> open_beneath(const std::filesystem::path& folder,
   const auto names = beneath_components(relative);
   if (!folder.is_absolute() || !names) return std::unexpected(EINVAL);
   constexpr std::uint64_t kNoLinks = RESOLVE_NO_SYMLINKS;
-  const int dir = beneath_openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                  kNoLinks);
+  const int dir =
+      beneath_openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, kNoLinks);
   if (dir < 0) {
     if (errno == ENOSYS || errno == EPERM) return open_beneath_by_walk(folder, relative, flags);
     return std::unexpected(errno);

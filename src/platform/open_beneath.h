@@ -22,7 +22,6 @@ std::expected<UniqueFd, int> open_beneath(const std::filesystem::path& folder,
 
 // The component-by-component walk alone, for systems without openat2 (and for tests).
 std::expected<UniqueFd, int> open_beneath_by_walk(const std::filesystem::path& folder,
-                                                  const std::filesystem::path& relative,
-                                                  int flags);
+                                                  const std::filesystem::path& relative, int flags);
 
 }  // namespace brim::platform

@@ -17,9 +17,9 @@
 #include "common/json_writer.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "platform/child_process.h"
 #include "platform/file_info.h"
 #include "platform/folders.h"
-#include "platform/child_process.h"
 #include "platform/http.h"
 #include "shell/update_signature.h"
 
@@ -197,8 +197,9 @@ MsgResult<void> check_signed_version(const UpdateSignature& signature,
                                      std::string_view current_version) {
   ASSIGN_OR_RETURN(std::string signed_version, signed_update_version(signature));
   if (signed_version != manifest_version) {
-    return std::unexpected(fmt::format("the update's signed version {} differs from the manifest's {}",
-                                       signed_version, manifest_version));
+    return std::unexpected(
+        fmt::format("the update's signed version {} differs from the manifest's {}", signed_version,
+                    manifest_version));
   }
   const auto order = compare_versions(signed_version, current_version);
   if (!order || *order <= 0) {
@@ -355,8 +356,7 @@ MsgResult<std::optional<UpdateInfo>> Updater::check() {
   ASSIGN_OR_RETURN(UpdatePublicKey key, read_update_public_key(settings_.pubkey));
   ASSIGN_OR_RETURN(UpdateSignature signature, read_update_signature(manifest->signature));
   RETURN_IF_ERROR(verify_trusted_comment(signature, key));
-  RETURN_IF_ERROR(
-      check_signed_version(signature, manifest->version, settings_.current_version));
+  RETURN_IF_ERROR(check_signed_version(signature, manifest->version, settings_.current_version));
   std::lock_guard lock(mutex_);
   UpdateInfo info{manifest->version, settings_.current_version, manifest->notes, manifest->pub_date,
                   manifest->url,     manifest->signature};
@@ -510,8 +510,7 @@ MsgResult<void> Updater::install() {
   PackageDigest digest;
   digest.update(*bytes);
   RETURN_IF_ERROR(verify_update_signature(signature, key, digest.finish()));
-  RETURN_IF_ERROR(
-      check_signed_version(signature, downloaded_->version, settings_.current_version));
+  RETURN_IF_ERROR(check_signed_version(signature, downloaded_->version, settings_.current_version));
 
   auto running = running_executable_head(64);
   if (!running) {

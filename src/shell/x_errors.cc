@@ -31,10 +31,10 @@ int on_x_error(Display* display, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
     GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
     if (!gdk_display) gdk_display = gdk_display_get_default();
-    GdkWindow* window = gdk_display && GDK_IS_X11_DISPLAY(gdk_display)
-                            ? gdk_x11_window_lookup_for_display(
-                                  gdk_display, static_cast<Window>(error->resourceid))
-                            : nullptr;
+    GdkWindow* window =
+        gdk_display && GDK_IS_X11_DISPLAY(gdk_display)
+            ? gdk_x11_window_lookup_for_display(gdk_display, static_cast<Window>(error->resourceid))
+            : nullptr;
     if (!window || gdk_window_is_destroyed(window)) return 0;
     if (destroy_notice_waits(display, static_cast<Window>(error->resourceid))) return 0;
   }

@@ -21,9 +21,9 @@ TEST_F(EndpointDrainTest, WaitsForTheCallInFlightAndHoldsNewOnesUntilResumed) {
   EXPECT_FALSE(endpoint_->drain(std::chrono::steady_clock::now() + 100ms));
 
   RawConnection echo(port());
-  echo.send(http_request("POST", "/mcp", mcp_post_headers(token(), session),
-                         jsonrpc_request(2, "tools/call",
-                                         {{"name", "echo"}, {"arguments", {{"x", 1}}}})));
+  echo.send(http_request(
+      "POST", "/mcp", mcp_post_headers(token(), session),
+      jsonrpc_request(2, "tools/call", {{"name", "echo"}, {"arguments", {{"x", 1}}}})));
   EXPECT_EQ(echo.read_bytes(1, 300ms), "");  // held while draining
 
   waiting_->release();

@@ -1,10 +1,10 @@
 // The judgement of the https-only redirect scope, hop by hop.
+#include "platform/http_redirect.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/http_redirect.h"
 
 namespace brim::platform {
 namespace {

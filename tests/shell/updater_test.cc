@@ -316,8 +316,8 @@ TEST_F(UpdaterTest, LeavesAPackagedExecutableToThePackageManager) {
        "the package brimvellion owns it"},
       {"under /usr", fs::path("/usr/lib/brimvellion-none/brimvellion"), "exit 1",
        "it lies under /usr"},
-      {"dpkg knows no owner", std::nullopt, "echo \"no path found matching pattern $2\" >&2; exit 1",
-       ""},
+      {"dpkg knows no owner", std::nullopt,
+       "echo \"no path found matching pattern $2\" >&2; exit 1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,9 +334,8 @@ TEST_F(UpdaterTest, LeavesAPackagedExecutableToThePackageManager) {
       EXPECT_EQ(testing::read_file(executable_), package);
       continue;
     }
-    EXPECT_EQ(error, "Brimvellion cannot replace its executable " +
-                         s.executable->string() + " (" + c.reason +
-                         "); this installation is updated by its package manager");
+    EXPECT_EQ(error, "Brimvellion cannot replace its executable " + s.executable->string() + " (" +
+                         c.reason + "); this installation is updated by its package manager");
     EXPECT_EQ(testing::read_file(executable_), "old executable");
   }
 }

@@ -244,13 +244,16 @@ TEST(Dialogs, ANameThatIsNotUtf8IsRefusedWithItsDisplayPath) {
   harness.run([&](ShellHarness& h) {
     for (const char* options : {"{}", "{multiple: true}"}) {
       SCOPED_TRACE(options);
-      value_of(h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', "
-                      "{options: " + std::string(options) + "}).then((v) => ({ok: v}), "
-                      "(e) => ({error: e})); return true;"));
+      value_of(
+          h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', "
+                 "{options: " +
+                 std::string(options) +
+                 "}).then((v) => ({ok: v}), "
+                 "(e) => ({error: e})); return true;"));
       ASSERT_TRUE(choose_file(h, odd));
       EXPECT_EQ(value_of(h.page("return await window.opened;")),
-                json({{"error", "The chosen file's name is not valid UTF-8: " +
-                                    folder.string() + "/caf\uFFFD.png"}}));
+                json({{"error", "The chosen file's name is not valid UTF-8: " + folder.string() +
+                                    "/caf\uFFFD.png"}}));
     }
   });
 }
@@ -325,7 +328,8 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
     options.executable = program;
     ShellHarness harness(options);
     harness.run([&](ShellHarness& h) {
-      auto current = h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');");
+      auto current =
+          h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');");
       if (!current || *current != json::array({link})) _exit(4);
       (void)h.page("window.brimvellion.invoke('plugin:process|restart'); return true;");
       std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -349,7 +353,8 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
   // Checked for a while: the new image's own web processes come and live; an old one that was
   // not reaped stays a zombie.
   for (int i = 0; i < 20; ++i) {
-    auto listed = platform::run_program({"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="});
+    auto listed =
+        platform::run_program({"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="});
     ASSERT_TRUE(listed.has_value());
     std::istringstream lines(listed->out);
     for (std::string line; std::getline(lines, line);) {
@@ -376,8 +381,9 @@ TEST(ProcessPlugin, RestartIsRefusedWhileBackgroundWorkRuns) {
     const auto outcome = value_of(h.page(settle_all(R"({
       restart: () => b.invoke("plugin:process|restart"),
     })")));
-    EXPECT_EQ(outcome["restart"],
-              json({{"error", "Could not restart the application: background work is still running"}}));
+    EXPECT_EQ(
+        outcome["restart"],
+        json({{"error", "Could not restart the application: background work is still running"}}));
     release.set_value();
     std::promise<void> ran;
     h.on_ui([&](shell::Shell& shell) {
