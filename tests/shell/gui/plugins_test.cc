@@ -301,9 +301,9 @@ TEST(ProcessPlugin, ExitEndsTheProcessWithTheStatusAskedFor) {
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 7) << outcome.err;
 }
 
-// The arguments of a running process, from /proc.
-std::vector<std::string> command_line_of(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> command_line_of_file(const std::string& file) {
+  const std::string text = read_file(file);
   std::vector<std::string> arguments;
   for (std::size_t at = 0; at < text.size();) {
     const auto end = text.find('\0', at);
@@ -311,6 +311,11 @@ std::vector<std::string> command_line_of(pid_t pid) {
     at = end == std::string::npos ? text.size() : end + 1;
   }
   return arguments;
+}
+
+// The arguments of a running process.
+std::vector<std::string> command_line_of(pid_t pid) {
+  return command_line_of_file("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 // Restart replaces the process (the same pid) with the real program, started with its name
@@ -362,8 +367,14 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // The child's home (the harness's temporary folder) outlived the harness that made it.
+  fs::path home;
+  for (const auto& entry : command_line_of_file("/proc/" + std::to_string(child) + "/environ")) {
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  if (home.filename().string().starts_with("brim-test-")) fs::remove_all(home);
 }
 
 // A job that outlasts the drain's limit keeps the process as it is: the call is refused and the
