@@ -16,6 +16,8 @@ packages=(
   # the desktop window: GTK, WebKitGTK, the embedded front-end's compression, the media plug-ins
   # the web view plays video and audio with (-bad and -libav for H.264 and AAC)
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the X error handler (Xlib), and the SVG loader of the window's embedded icon
+  libx11-dev librsvg2-common
   # the agent endpoint's HTTP server (Boost.Beast and Asio, headers only)
   libboost1.81-dev
   # the updater's signature check (Ed25519, BLAKE2b)
@@ -30,6 +32,8 @@ packages=(
   xvfb xauth dbus gnome-keyring libsecret-tools
   # the window's tests: a real click of the user, through the display server
   xdotool
+  # xprop: the window's class and icon as other clients see them
+  x11-utils
   # throwaway update-signing keys and signatures in the updater's tests
   minisign
   # the agent endpoint's load benchmark

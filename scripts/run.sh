@@ -25,6 +25,11 @@ mkdir -p "$applications"
 desktop-file-install --dir="$applications" --rebuild-mime-info-cache \
   "$entry_dir/com.brimvellion.desktop.desktop"
 xdg-mime default com.brimvellion.desktop.desktop x-scheme-handler/brimvellion
+# The icon the entry and the window name.
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+mkdir -p "$icons"
+cp data/com.brimvellion.desktop.svg "$icons/com.brimvellion.desktop.svg"
+gtk-update-icon-cache -q -t "${icons%/scalable/apps}" 2>/dev/null || true
 rm -rf "$entry_dir"
 trap - EXIT
 

@@ -19,6 +19,15 @@ bool AssetScope::allows(const std::filesystem::path& path) const {
                      [&](const auto& folder) { return path_within(path, folder, true); });
 }
 
+std::optional<std::filesystem::path> AssetScope::folder_holding(
+    const std::filesystem::path& path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& folder : folders_) {
+    if (path_within(path, folder, true)) return folder;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::filesystem::path> AssetScope::folders() const {
   std::lock_guard lock(mutex_);
   return folders_;

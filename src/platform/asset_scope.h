@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace brim::platform {
@@ -17,6 +18,8 @@ class AssetScope {
   void allow_recursive(const std::filesystem::path& folder);
   // True when the canonical `path` lies inside an allowed folder.
   bool allows(const std::filesystem::path& path) const;
+  // The allowed folder that holds the canonical `path`, nullopt when none does.
+  std::optional<std::filesystem::path> folder_holding(const std::filesystem::path& path) const;
   std::vector<std::filesystem::path> folders() const;
 
  private:

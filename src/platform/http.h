@@ -75,6 +75,9 @@ class BytesBody final : public HttpBody {
 enum class RedirectScope {
   kAnyOrigin,   // any http or https target: requests that carry no credential
   kSameOrigin,  // only its own origin (so never from https to http): requests with a credential
+  // Only https targets, on every hop; plain http only to a loopback host, and only for a request
+  // first sent over plain http to a loopback host (a test's server): the updater's requests.
+  kHttpsOnly,
 };
 
 // A floor under the speed of a body: less than `bytes_per_second` on average over the last

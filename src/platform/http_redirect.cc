@@ -13,6 +13,16 @@ MsgResult<void> check_redirect(std::string_view from, std::string_view to, Redir
     return std::unexpected(std::string("redirect to a scheme other than http or https refused"));
   }
   if (scope == RedirectScope::kAnyOrigin) return {};
+  if (scope == RedirectScope::kHttpsOnly) {
+    if (target->scheme == "https") return {};
+    std::optional<ParsedUrl> first = parse_url(from);
+    const auto loopback = [](const ParsedUrl& url) {
+      return url.scheme == "http" &&
+             (url.host == "127.0.0.1" || url.host == "localhost" || url.host == "[::1]");
+    };
+    if (first && loopback(*first) && loopback(*target)) return {};
+    return std::unexpected(std::string("redirect to plain http refused: only https is followed"));
+  }
   std::optional<ParsedUrl> origin = parse_url(from);
   if (!origin || origin->scheme != target->scheme || origin->host != target->host ||
       origin->port != target->port) {

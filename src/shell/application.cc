@@ -4,6 +4,7 @@
 
 #include "common/fatal.h"
 #include "shell/shell.h"
+#include "shell/x_errors.h"
 
 namespace brim::shell {
 
@@ -70,14 +71,56 @@ void register_or_die(GApplication* application) {
   }
 }
 
+// The embedded application icon (data/com.brimvellion.desktop.svg, app_icon.S).
+extern "C" const char brim_app_icon_svg[];
+extern "C" const char brim_app_icon_svg_end[];
+
+// The icon of windows that have none of their own from the icon theme: the one built in, so that
+// a build run in place has one too.
+void set_built_in_window_icon() {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
+  if (!loader) return;  // no SVG loader: the icon theme's alone
+  const auto size = static_cast<gsize>(brim_app_icon_svg_end - brim_app_icon_svg);
+  const bool loaded =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(brim_app_icon_svg), size,
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr);
+  if (loaded) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+// GApplication's own "--gapplication-service" would start a primary without a window that
+// takes every later launch: refused. Options end at "--".
+bool asks_for_gapplication_service(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") return false;
+    if (arguments[i] == "--gapplication-service") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int ShellBuilder::run(const AppContext& context, ShellOptions options) {
+  if (asks_for_gapplication_service(options.arguments)) {
+    fatal_exit("Brimvellion could not start: --gapplication-service is not supported");
+  }
+  // The program's name is the application id: GDK names its windows' class (WM_CLASS) after
+  // it, which is what docks match to the desktop entry.
+  g_set_prgname(context.identifier.c_str());
   Argv args(options.arguments);
   // A GtkApplication's own start-up ends the process with status 1 when there is no display,
   // so ask GTK first.
   const bool display = gtk_init_check(&args.argc, &args.argv);
   options.arguments = args.rest();
+  if (display) {
+    install_x_error_handler();
+    set_built_in_window_icon();
+  }
 
   if (!display) {
     GApplication* application =

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 
+#include "platform/open_beneath.h"
 #include "shell/mime_types.h"
 #include "shell/percent_decode.h"
 #include "shell/schemes.h"
@@ -112,10 +114,14 @@ AssetResponse answer_asset_request(const platform::AssetScope& scope, std::strin
     }
     return text_response(404, "Not Found", "no such file");
   }
-  if (!scope.allows(*canonical)) {
+  const auto folder = scope.folder_holding(*canonical);
+  if (!folder) return text_response(403, "Forbidden", "the file is outside the asset scope");
+  // The canonical path holds no link; one found while opening it beneath its folder was swapped
+  // in after the check above.
+  auto file = platform::open_beneath(*folder, canonical->lexically_relative(*folder), O_RDONLY);
+  if (!file && file.error() == ELOOP) {
     return text_response(403, "Forbidden", "the file is outside the asset scope");
   }
-  auto file = platform::open_no_follow(*canonical, O_RDONLY);
   if (!file) return text_response(404, "Not Found", "the file cannot be opened");
   struct stat info {};
   if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -5,6 +5,8 @@
 
 #include "commands/args.h"
 #include "common/json_writer.h"
+#include "common/utf8.h"
+#include "platform/file_info.h"
 #include "shell/dialogs.h"
 #include "shell/main_window.h"
 #include "shell/plugins.h"
@@ -139,6 +141,13 @@ bool DialogPlugin::handle(std::string_view command, commands::Invocation& call,
   const bool many = !saving && options->multiple;
   auto done = [responder, many](std::vector<std::string> paths) {
     if (paths.empty()) return responder->resolve("null");
+    // A name that is not UTF-8 has no JSON text: the user has to choose another entry.
+    for (const auto& path : paths) {
+      if (!is_valid_utf8(path)) {
+        return responder->reject(fmt::format("The chosen file's name is not valid UTF-8: {}",
+                                             platform::display_path(path)));
+      }
+    }
     if (many) return responder->resolve(json::to_compact(Json(paths)));
     std::string text;
     json::append_quoted(text, paths.front());

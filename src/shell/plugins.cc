@@ -16,6 +16,7 @@
 #include "platform/process_image.h"
 #include "shell/deep_links.h"
 #include "shell/event_names.h"
+#include "shell/restart.h"
 #include "shell/shell.h"
 
 namespace brim::shell {
@@ -226,7 +227,10 @@ void DeepLinkPlugin::handle_arguments(const std::vector<std::string>& arguments)
   if (emit_) emit_(kNewUrlEvent, json::to_compact(nlohmann::json::array({*link})));
 }
 
-void ProcessPlugin::attach(Shell& shell) { arguments_ = shell.arguments(); }
+void ProcessPlugin::attach(Shell& shell) {
+  arguments_ = shell.arguments();
+  shell_ = &shell;
+}
 
 bool ProcessPlugin::handle(std::string_view command, commands::Invocation& call,
                            const PluginCaller&) {
@@ -258,7 +262,9 @@ bool ProcessPlugin::handle(std::string_view command, commands::Invocation& call,
                                         os_error_text(errno)));
       return true;
     }
-    platform::exec_fresh_image(*executable_, arguments_);
+    const std::string program = arguments_.empty() ? executable_->string() : arguments_.front();
+    restart_application(*shell_, *executable_, program, std::move(call.responder));
+    return true;
   }
   return false;
 }

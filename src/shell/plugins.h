@@ -173,8 +173,9 @@ class DeepLinkPlugin : public Plugin {
   Emit emit_;
 };
 
-// "exit" with the status asked for, and "restart": the executable saved at start-up replaces
-// this process, with every descriptor above 2 closed.
+// "exit" with the status asked for, and "restart" (restart.h): the background work drained, the
+// web processes ended, the executable saved at start-up replaces this process with the program's
+// name alone as its arguments, every descriptor above 2 closed.
 class ProcessPlugin : public Plugin {
  public:
   // `executable` is nullopt when the path could not be read at start-up; restart then fails.
@@ -188,6 +189,7 @@ class ProcessPlugin : public Plugin {
  private:
   std::optional<std::filesystem::path> executable_;
   std::vector<std::string> arguments_;
+  Shell* shell_ = nullptr;
 };
 
 // The plug-ins in their order.

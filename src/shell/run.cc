@@ -16,10 +16,12 @@ void on_second_instance(Shell& shell, const std::vector<std::string>& arguments,
   if (auto* window = shell.main_window()) window->present();
 }
 
-ShellBuilder application_builder(const AppContext& context, UpdaterSettings updater) {
+ShellBuilder application_builder(const AppContext& context, UpdaterSettings updater,
+                                 std::optional<std::filesystem::path> executable) {
   // Saved now: restart and the updater's install use the executable this process started from.
-  std::optional<std::filesystem::path> executable;
-  if (auto path = platform::current_executable_path()) executable = std::move(*path);
+  if (!executable) {
+    if (auto path = platform::current_executable_path()) executable = std::move(*path);
+  }
   if (!updater.executable) updater.executable = executable;
   ShellBuilder builder;
   builder.plugin(std::make_unique<SingleInstancePlugin>(on_second_instance))

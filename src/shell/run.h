@@ -1,6 +1,8 @@
 // The desktop application's start: `run` is all that the executable's entry calls.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@ void on_second_instance(Shell& shell, const std::vector<std::string>& arguments,
 // command dispatcher. The running executable's path is saved here, for restart and install;
 // `updater` is the build's settings unless a test passes its own (its executable, when set, is
 // the one the updater replaces).
-ShellBuilder application_builder(const AppContext& context, UpdaterSettings updater);
+// `executable`, when given, is the one restart starts instead (a test's: the real program).
+ShellBuilder application_builder(const AppContext& context, UpdaterSettings updater,
+                                 std::optional<std::filesystem::path> executable = std::nullopt);
 
 // Assembles the application, builds the compiled-in context on a start-up thread with an 8 MiB
 // stack, then runs the application on this thread. Never returns: the process ends with the

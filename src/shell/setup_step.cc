@@ -25,7 +25,11 @@ struct RunningEndpoint {
   std::unique_ptr<mcp::AgentEndpoint> endpoint;
 };
 
+mcp::AgentEndpoint* started_agent_endpoint = nullptr;
+
 }  // namespace
+
+mcp::AgentEndpoint* running_agent_endpoint() { return started_agent_endpoint; }
 
 void forward_auth_callback(commands::AppHandle& app, std::string_view payload_json) {
   for (const auto& link : auth_callback_links(payload_json)) emit_auth_callback(app, link);
@@ -43,7 +47,7 @@ MsgResult<void> setup_application(Shell& shell, SetupOptions options) {
   // application goes on without it.
   if (auto endpoint = start_agent_endpoint(shared, shell.app()->asset_scope())) {
     static auto* running = new RunningEndpoint{shell.app(), std::move(endpoint)};
-    (void)running;
+    started_agent_endpoint = running->endpoint.get();
   }
 
   // Step 10: the sign-in links present at launch.

@@ -9,6 +9,9 @@
 namespace brim::commands {
 class AppHandle;
 }
+namespace brim::mcp {
+class AgentEndpoint;
+}
 
 namespace brim::shell {
 
@@ -21,6 +24,10 @@ class Shell;
 // sign-in link the application was started with; step 11 makes `forward_auth_callback` the
 // listener of "deep-link://new-url". Fails with the text that stops the start.
 MsgResult<void> setup_application(Shell& shell, SetupOptions options = {});
+
+// The agent endpoint that the set-up step started, nullptr when none runs (user-interface
+// thread).
+mcp::AgentEndpoint* running_agent_endpoint();
 
 // Emits "auth-callback" through `app` for every sign-in link of a "deep-link://new-url" payload
 // (a JSON array of URL texts), in order; a malformed payload emits nothing.

@@ -7,6 +7,7 @@
 
 #include "common/fatal.h"
 #include "common/json_writer.h"
+#include "lib/api_origin.h"
 #include "lib/setup.h"
 #include "lib/system_opener.h"
 #include "platform/folders.h"
@@ -70,6 +71,14 @@ void Shell::set_service_base_url(std::string_view base_url) {
   if (web_context_) set_front_end_service(web_context_, base_url);
 }
 
+void Shell::drop_window_and_web_context() {
+  // The application would quit with its last window; it is held until the image is replaced.
+  if (application_) g_application_hold(application_);
+  window_.reset();
+  if (web_context_) g_object_unref(web_context_);
+  web_context_ = nullptr;
+}
+
 void Shell::emit_now(std::string_view event, std::string_view payload_json) {
   events_.emit(event, payload_json);
 }
@@ -83,6 +92,13 @@ void Shell::start(GApplication* application) {
   started_ = true;
   application_ = application;
 
+  // Set-up's own first check comes before anything is made on disk, so that an invalid base URL
+  // is what a start with it reports (set-up checks it again, with the same answer).
+  if (auto base_url = choose_api_base_url(api_url_override_from_environment(),
+                                          /*use_local_origin=*/false);
+      !base_url) {
+    fatal_exit(setup_failure_message(base_url.error()));
+  }
   auto folders = prepared_webview_folders();
   if (!folders) fatal_exit("Failed to setup app: " + folders.error());
   web_context_ = create_web_context(*folders, app_->asset_scope());
@@ -105,6 +121,9 @@ void Shell::start(GApplication* application) {
                                    std::move(hooks));
   if (!window) fatal_exit("Failed to setup app: " + window.error());
   window_ = std::move(*window);
+  // The icon theme's icon of the application id (the desktop entry's); the built-in one when the
+  // theme has none.
+  gtk_window_set_icon_name(window_->gtk_window(), context_.identifier.c_str());
 
   if (setup_) {
     if (auto done = setup_(*this); !done) fatal_exit(setup_failure_message(done.error()));

@@ -78,6 +78,14 @@ class Shell {
 
   // The set-up step hands over the state every command receives (once).
   void manage(AppState state);
+  // That state, nullptr before set-up handed it over.
+  const AppState* state() const { return env_ ? &env_->state : nullptr; }
+  // The blocking workers of the commands and plug-ins.
+  WorkerPool& pool() { return pool_; }
+
+  // Before the process image is replaced: the window "main" closes and the web view's context is
+  // dropped, so that the web processes end.
+  void drop_window_and_web_context();
 
   // The service base URL that set-up checked: the front-end's documents may reach its origin
   // (their content-security policy names it).

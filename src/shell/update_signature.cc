@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/base64.h"
@@ -114,18 +115,13 @@ std::array<std::uint8_t, 64> PackageDigest::finish() {
   return digest;
 }
 
-MsgResult<void> verify_update_signature(const UpdateSignature& signature,
-                                        const UpdatePublicKey& key,
-                                        const std::array<std::uint8_t, 64>& digest) {
+MsgResult<void> verify_trusted_comment(const UpdateSignature& signature,
+                                       const UpdatePublicKey& key) {
   ensure_sodium();
   if (signature.key_id != key.key_id) {
     return std::unexpected(
         fmt::format("the update was signed with another key (key id {}, expected {})",
                     key_id_text(signature.key_id), key_id_text(key.key_id)));
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                  key.key.data()) != 0) {
-    return std::unexpected(std::string("the update package's signature does not verify"));
   }
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
@@ -134,6 +130,40 @@ MsgResult<void> verify_update_signature(const UpdateSignature& signature,
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0) {
     return std::unexpected(std::string("the update signature's trusted comment does not verify"));
+  }
+  return {};
+}
+
+MsgResult<std::string> signed_update_version(const UpdateSignature& signature) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> version;
+  int fields = 0;
+  std::string_view rest = signature.trusted_comment;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find_first_of(" \t");
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(field.size());
+    if (field.starts_with(kField)) {
+      ++fields;
+      version = std::string(field.substr(kField.size()));
+    }
+  }
+  if (fields != 1) {
+    return std::unexpected(std::string("the update's signature does not name its version"));
+  }
+  return std::move(*version);
+}
+
+MsgResult<void> verify_update_signature(const UpdateSignature& signature,
+                                        const UpdatePublicKey& key,
+                                        const std::array<std::uint8_t, 64>& digest) {
+  RETURN_IF_ERROR(verify_trusted_comment(signature, key));
+  if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(std::string("the update package's signature does not verify"));
   }
   return {};
 }

@@ -49,6 +49,15 @@ class PackageDigest {
   alignas(64) unsigned char state_[384];
 };
 
+// Checks the key id and the trusted comment's signature (which needs no package).
+MsgResult<void> verify_trusted_comment(const UpdateSignature& signature,
+                                       const UpdatePublicKey& key);
+
+// The version the trusted comment names: split at tabs and blanks, it holds exactly one field
+// "version:{v}" (as `minisign -S -t 'version:X.Y.Z'` writes it). Fails with "the update's
+// signature does not name its version" otherwise. Read it only from a verified signature.
+MsgResult<std::string> signed_update_version(const UpdateSignature& signature);
+
 // Checks the key id, the package's signature over `digest` and the trusted comment's signature.
 MsgResult<void> verify_update_signature(const UpdateSignature& signature,
                                         const UpdatePublicKey& key,

@@ -17,6 +17,7 @@
 #include "common/json_writer.h"
 #include "common/url.h"
 #include "common/uuid.h"
+#include "platform/child_process.h"
 #include "platform/file_info.h"
 #include "platform/folders.h"
 #include "platform/http.h"
@@ -188,6 +189,53 @@ std::string package_manager_text(const fs::path& executable, std::string_view wh
       platform::display_path(executable), why);
 }
 
+// The version the verified signature names must be the manifest's, byte for byte, and newer than
+// the running program: otherwise whoever serves the manifest could offer an older signed package
+// under a newer version.
+MsgResult<void> check_signed_version(const UpdateSignature& signature,
+                                     std::string_view manifest_version,
+                                     std::string_view current_version) {
+  ASSIGN_OR_RETURN(std::string signed_version, signed_update_version(signature));
+  if (signed_version != manifest_version) {
+    return std::unexpected(
+        fmt::format("the update's signed version {} differs from the manifest's {}", signed_version,
+                    manifest_version));
+  }
+  const auto order = compare_versions(signed_version, current_version);
+  if (!order || *order <= 0) {
+    return std::unexpected(fmt::format("the update's signed version {} is not newer than {}",
+                                       signed_version, current_version));
+  }
+  return {};
+}
+
+// Why a package manager looks after `executable`, nullopt when nothing says so: it lies under
+// /usr (other than /usr/local), or dpkg knows a package that owns it (no dpkg: owned by none).
+std::optional<std::string> package_manager_reason(const fs::path& executable) {
+  const fs::path normal = executable.lexically_normal();
+  if (platform::path_within(normal, "/usr", false) &&
+      !platform::path_within(normal, "/usr/local", true)) {
+    return std::string("it lies under /usr");
+  }
+  // dpkg-query reads its argument as a pattern: the wildcards of a path are escaped.
+  std::string pattern;
+  for (const char c : normal.native()) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  // dpkg-query answers at once; one that hangs is not waited for (the file counts as unowned).
+  auto owner = platform::run_program({"dpkg-query", "-S", pattern}, std::chrono::seconds(30));
+  if (owner && owner->succeeded()) {
+    const std::string& out = owner->out;
+    const auto colon = out.find(':');
+    if (colon != std::string::npos && colon > 0) {
+      return fmt::format("the package {} owns it", out.substr(0, colon));
+    }
+    return std::string("a package owns it");
+  }
+  return std::nullopt;
+}
+
 MsgResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -273,6 +321,7 @@ MsgResult<std::optional<UpdateInfo>> Updater::check() {
   platform::HttpOptions options;
   options.overall_timeout = std::chrono::seconds(60);
   options.body_cap = kManifestCap;
+  options.redirect_scope = platform::RedirectScope::kHttpsOnly;
   auto response = platform::http_fetch(std::move(request), options);
   if (!response) {
     return std::unexpected(
@@ -298,11 +347,18 @@ MsgResult<std::optional<UpdateInfo>> Updater::check() {
     return std::unexpected(fmt::format(
         "the update manifest's version is not a semantic version: {}", manifest->version));
   }
-  std::lock_guard lock(mutex_);
   if (*order <= 0) {
+    std::lock_guard lock(mutex_);
     found_.reset();
     return std::optional<UpdateInfo>();
   }
+  // The signed version is read before the update is offered; the package's own signature is
+  // checked once it is downloaded.
+  ASSIGN_OR_RETURN(UpdatePublicKey key, read_update_public_key(settings_.pubkey));
+  ASSIGN_OR_RETURN(UpdateSignature signature, read_update_signature(manifest->signature));
+  RETURN_IF_ERROR(verify_trusted_comment(signature, key));
+  RETURN_IF_ERROR(check_signed_version(signature, manifest->version, settings_.current_version));
+  std::lock_guard lock(mutex_);
   UpdateInfo info{manifest->version, settings_.current_version, manifest->notes, manifest->pub_date,
                   manifest->url,     manifest->signature};
   found_ = info;
@@ -331,6 +387,7 @@ MsgResult<void> Updater::download(const Progress& progress) {
   platform::HttpOptions options;
   options.accept_encoding = std::nullopt;
   options.stall_window = std::chrono::seconds(60);
+  options.redirect_scope = platform::RedirectScope::kHttpsOnly;
   auto stream = platform::HttpStream::open(std::move(request), options);
   if (!stream) {
     return std::unexpected(
@@ -421,6 +478,9 @@ MsgResult<void> Updater::install() {
         package_manager_text("", "the path of the running executable is unknown"));
   }
   const fs::path& executable = *settings_.executable;
+  if (auto reason = package_manager_reason(executable)) {
+    return std::unexpected(package_manager_text(executable, *reason));
+  }
   auto kind = platform::inspect_entry(executable);
   if (!kind || *kind != platform::EntryKind::kRegular) {
     return std::unexpected(package_manager_text(executable, "it is not a regular file"));
@@ -451,6 +511,7 @@ MsgResult<void> Updater::install() {
   PackageDigest digest;
   digest.update(*bytes);
   RETURN_IF_ERROR(verify_update_signature(signature, key, digest.finish()));
+  RETURN_IF_ERROR(check_signed_version(signature, downloaded_->version, settings_.current_version));
 
   auto running = running_executable_head(64);
   if (!running) {

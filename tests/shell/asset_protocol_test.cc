@@ -2,10 +2,16 @@
 // and audio seek.
 #include "shell/asset_protocol.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>  // RENAME_EXCHANGE
 #include <map>
+#include <thread>
 
 #include "platform/file_info.h"
 #include "shell/percent_decode.h"
@@ -159,6 +165,39 @@ TEST_F(AssetRequest, RefusesWhatTheScopeDoesNotHold) {
     const auto response = answer_asset_request(scope_, c.url, std::nullopt);
     EXPECT_EQ(response.status, c.status);
     EXPECT_FALSE(response.file);
+  }
+}
+
+// A folder inside assets swapped again and again with a link to a folder outside: whatever the
+// moment of the swap, the answer is the inside file or a refusal, never the outside one.
+TEST_F(AssetRequest, AFolderSwappedForALinkNeverServesTheFileOutside) {
+  testing::write_file(assets_ / "shots/frame.png", "inside");
+  testing::write_file(dir_.path() / "elsewhere/frame.png", "outside");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere", assets_ / "swap");
+  const std::string url = url_for(assets_ / "shots/frame.png");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto a = assets_ / "shots";
+    const auto b = assets_ / "swap";
+    while (!stop.load()) {
+      ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  std::map<int, int> statuses;
+  int outside = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto response = answer_asset_request(scope_, url, std::nullopt);
+    ++statuses[response.status];
+    if (response.status == 200 && read_range(response) != "inside") ++outside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(statuses[200], 0);
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 403 || status == 404) << status << " x" << count;
   }
 }
 

@@ -48,6 +48,11 @@ class UpdaterTest : public ::testing::Test {
     return s;
   }
 
+  // The signature of `package` as version 0.2.0, as the release is signed.
+  std::string signed_020(std::string_view package) const {
+    return key_.sign(package, "timestamp:0\tfile:package version:0.2.0");
+  }
+
   // Offers `package` as version 0.2.0 with `signature`.
   void offer(const std::string& package, const std::string& signature) {
     server_.set_package(package);
@@ -74,7 +79,7 @@ TEST_F(UpdaterTest, NoUpdateWhenTheOfferedVersionIsNotNewer) {
 
 TEST_F(UpdaterTest, InstallsAGoodUpdateIntoTheExecutable) {
   const std::string package = testing::executable_bytes("version 0.2.0");
-  offer(package, key_.sign(package));
+  offer(package, signed_020(package));
   Updater updater(settings());
 
   auto found = updater.check();
@@ -110,7 +115,7 @@ TEST_F(UpdaterTest, RefusesPackagesWhoseSignatureDoesNotHold) {
   SigningKey other_key;
   // The signature text with its trusted comment changed after signing.
   const auto altered_comment = [&] {
-    auto text = base64_decode(key_.sign(package, "timestamp:0"));
+    auto text = base64_decode(signed_020(package));
     const auto at = text->find("timestamp:0");
     text->replace(at, 11, "timestamp:9");
     return base64_encode(*text);
@@ -124,13 +129,13 @@ TEST_F(UpdaterTest, RefusesPackagesWhoseSignatureDoesNotHold) {
     std::string error;
   };
   const Case cases[] = {
-      {"a byte of the package changed", flipped, key_.sign(package),
+      {"a byte of the package changed", flipped, signed_020(package),
        "the update package's signature does not verify"},
       {"the trusted comment changed", package, altered_comment(),
        "the update signature's trusted comment does not verify"},
-      {"signed with another key", package, other_key.sign(package),
+      {"signed with another key", package, other_key.sign(package, "version:0.2.0"),
        "the update was signed with another key"},
-      {"the legacy Ed form", package, key_.sign(package, "timestamp:0", /*legacy=*/true),
+      {"the legacy Ed form", package, key_.sign(package, "version:0.2.0", /*legacy=*/true),
        "the update signature uses an unsupported algorithm: only prehashed Ed25519 (ED) "
        "signatures are accepted"},
       {"no signature text", package, "bm90IGEgc2lnbmF0dXJl", "the update signature is malformed"},
@@ -142,8 +147,10 @@ TEST_F(UpdaterTest, RefusesPackagesWhoseSignatureDoesNotHold) {
     s.cache_dir = cache.path() / "update";
     Updater updater(s);
     offer(c.served, c.signature);
-    ASSERT_TRUE(updater.check().has_value());
-    const std::string error = error_of(updater.download(nullptr));
+    // A signature whose trusted comment does not hold is refused by the check already; the
+    // package's own signature only once it is downloaded.
+    auto found = updater.check();
+    const std::string error = found ? error_of(updater.download(nullptr)) : found.error();
     EXPECT_TRUE(error.starts_with(c.error)) << error;
     // Nothing is kept, not even a part, and there is nothing to install.
     EXPECT_TRUE(!fs::exists(s.cache_dir.value()) || fs::is_empty(s.cache_dir.value()));
@@ -158,7 +165,7 @@ TEST_F(UpdaterTest, RefusesAnExecutableForAnotherMachine) {
   const bool aarch64 = package[18] == '\xb7';
   package[18] = aarch64 ? '\x3e' : '\xb7';
   package[19] = '\0';
-  offer(package, key_.sign(package));
+  offer(package, signed_020(package));
   Updater updater(settings());
   ASSERT_TRUE(updater.check().has_value());
   ASSERT_EQ(error_of(updater.download(nullptr)), "(no error)");
@@ -169,7 +176,7 @@ TEST_F(UpdaterTest, RefusesAnExecutableForAnotherMachine) {
 
 TEST_F(UpdaterTest, RefusesAnOversizedPackage) {
   const std::string package = testing::executable_bytes("big");
-  offer(package, key_.sign(package));
+  offer(package, signed_020(package));
   auto s = settings();
   s.max_package_bytes = package.size() - 1;
   Updater updater(s);
@@ -181,7 +188,7 @@ TEST_F(UpdaterTest, RefusesAnOversizedPackage) {
 
 TEST_F(UpdaterTest, LeavesAnExecutableItCannotReplaceToThePackageManager) {
   const std::string package = testing::executable_bytes("version 0.2.0");
-  offer(package, key_.sign(package));
+  offer(package, signed_020(package));
   // The executable is reached through a link: not a regular file of its own.
   const fs::path link = dir_.path() / "bin/brimvellion-link";
   fs::create_symlink(executable_, link);
@@ -218,11 +225,119 @@ TEST_F(UpdaterTest, FetchesOverHttpsOnly) {
         << found.error();
   }
   // A package URL outside https is refused the same way, before anything is fetched.
-  server_.set_manifest(testing::manifest_json("0.2.0", "http://192.0.2.1/package", key_.sign("x")));
+  server_.set_manifest(
+      testing::manifest_json("0.2.0", "http://192.0.2.1/package", signed_020("x")));
   Updater updater(settings());
   ASSERT_TRUE(updater.check().has_value());
   EXPECT_EQ(error_of(updater.download(nullptr)),
             "updates are fetched over https only: http://192.0.2.1/package");
+}
+
+// The version the signature's trusted comment names is the one offered: a manifest cannot
+// present an older signed package as a newer version.
+TEST_F(UpdaterTest, OffersOnlyTheVersionTheSignatureNames) {
+  const std::string package = testing::executable_bytes("version 0.1.0");
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::string trusted_comment;
+    std::string error;  // empty: offered
+  };
+  const Case cases[] = {
+      {"an older package claimed as newer", "99.0.0", "timestamp:0\tversion:0.1.0",
+       "the update's signed version 0.1.0 differs from the manifest's 99.0.0"},
+      {"no version field", "0.2.0", "timestamp:0\tfile:package",
+       "the update's signature does not name its version"},
+      {"two version fields", "0.2.0", "version:0.2.0 version:0.2.0",
+       "the update's signature does not name its version"},
+      {"the field's name only inside another", "0.2.0", "old-version:0.2.0",
+       "the update's signature does not name its version"},
+      {"the same version written otherwise", "0.2.0", "version:0.2.0+build",
+       "the update's signed version 0.2.0+build differs from the manifest's 0.2.0"},
+      {"the version among other fields", "0.2.0", "timestamp:1 \t file:package\tversion:0.2.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_package(package);
+    server_.set_manifest(testing::manifest_json(c.manifest_version, server_.package_url(),
+                                                key_.sign(package, c.trusted_comment)));
+    Updater updater(settings());
+    auto found = updater.check();
+    if (c.error.empty()) {
+      ASSERT_TRUE(found.has_value()) << found.error();
+      ASSERT_TRUE(found->has_value());
+      EXPECT_EQ((*found)->version, c.manifest_version);
+      continue;
+    }
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), c.error);
+    EXPECT_EQ(error_of(updater.download(nullptr)), "no update to download: check for one first");
+  }
+  EXPECT_EQ(server_.package_requests(), 0);
+}
+
+// Every hop of a redirect is https: a hop through plain http is refused before it is followed.
+TEST_F(UpdaterTest, RefusesARedirectHopThroughPlainHttp) {
+  const std::string package = testing::executable_bytes("version 0.2.0");
+  offer(package, signed_020(package));
+  // 127.0.0.2 is not a host the test setting lets through (nothing listens there either).
+  server_.redirect_manifest("http://127.0.0.2:" + server_.origin().substr(17) + "/m.json");
+  auto found = Updater(settings()).check();
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error(),
+            "could not reach the update server: redirect to plain http refused: only https is "
+            "followed");
+  // Loopback to loopback is the test's own server, as before: the hop is followed (to the
+  // package, which is no manifest).
+  server_.redirect_manifest(server_.package_url());
+  found = Updater(settings()).check();
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().starts_with("the update manifest is invalid: ")) << found.error();
+}
+
+// An executable that the system's packages own is left to the package manager.
+TEST_F(UpdaterTest, LeavesAPackagedExecutableToThePackageManager) {
+  const std::string package = testing::executable_bytes("version 0.2.0");
+  offer(package, signed_020(package));
+  testing::TempDir bin;
+  const auto fake_dpkg = [&](std::string_view script) {
+    testing::write_file(bin.path() / "dpkg-query", "#!/bin/sh\n" + std::string(script) + "\n");
+    ::chmod((bin.path() / "dpkg-query").c_str(), 0755);
+  };
+  testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> executable;
+    std::string dpkg;
+    std::string reason;  // empty: installed
+  };
+  const Case cases[] = {
+      {"dpkg names its package", std::nullopt, "echo \"brimvellion: $2\"",
+       "the package brimvellion owns it"},
+      {"under /usr", fs::path("/usr/lib/brimvellion-none/brimvellion"), "exit 1",
+       "it lies under /usr"},
+      {"dpkg knows no owner", std::nullopt,
+       "echo \"no path found matching pattern $2\" >&2; exit 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(executable_, "old executable");
+    fake_dpkg(c.dpkg);
+    auto s = settings();
+    if (c.executable) s.executable = *c.executable;
+    Updater updater(s);
+    ASSERT_TRUE(updater.check().has_value());
+    ASSERT_EQ(error_of(updater.download(nullptr)), "(no error)");
+    const std::string error = error_of(updater.install());
+    if (c.reason.empty()) {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(testing::read_file(executable_), package);
+      continue;
+    }
+    EXPECT_EQ(error, "Brimvellion cannot replace its executable " + s.executable->string() + " (" +
+                         c.reason + "); this installation is updated by its package manager");
+    EXPECT_EQ(testing::read_file(executable_), "old executable");
+  }
 }
 
 TEST_F(UpdaterTest, ReportsABadManifest) {

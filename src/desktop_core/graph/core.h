@@ -106,6 +106,9 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   // The generation edges that have a job in this process.
   LiveEdgeSet& live_edges() { return *live_edges_; }
 
+  // Holds the observer's workers between jobs (restart drains it).
+  ObserverGate& observer_gate() { return *observer_gate_; }
+
   // Writes the observer's diagnostic line "desktop core observer {subject}: {code}" (the subject
   // is an edge id or "project-open"; an error's message is never written).
   void diagnose(std::string_view subject, std::string_view code) const;
@@ -124,6 +127,7 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   std::shared_ptr<Clock> clock_;
   DiagnosticSink diagnostics_;
   std::shared_ptr<LiveEdgeSet> live_edges_ = std::make_shared<LiveEdgeSet>();
+  std::unique_ptr<ObserverGate> observer_gate_ = std::make_unique<ObserverGate>();
 };
 
 // Builds the core and starts the generation observer's threads (through `options`).

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "common/channel.h"
 
@@ -30,6 +33,42 @@ using WorkerJob = std::unique_ptr<ObserverJob>;
 struct DelayedJob {
   std::chrono::steady_clock::time_point due;
   WorkerJob job;
+};
+
+// Lets the owner of the process hold the observer's workers between jobs (before it restarts),
+// and wait for the jobs they are running. Any thread may call it.
+class ObserverGate {
+ public:
+  // A worker: waits while the gate is held, then counts its job as running.
+  void enter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+    ++running_;
+  }
+  // A worker whose job has ended.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+  // Starts no more jobs and waits until none runs or `deadline` passes; true when none runs.
+  bool drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    return changed_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+  // Lets the workers start jobs again.
+  void resume() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0;
+  bool held_ = false;
 };
 
 using WorkerJobSender = Sender<WorkerJob>;

@@ -38,7 +38,11 @@ void worker_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<SharedReceiver
     if (!job) return;  // every sender is gone: the core has ended
     auto core = weak.lock();
     if (!core) return;
-    if (*job) (*job)->run(core);
+    if (*job) {
+      core->observer_gate().enter();
+      (*job)->run(core);
+      core->observer_gate().leave();
+    }
   }
 }
 

@@ -142,6 +142,12 @@ class AgentEndpoint::Impl {
   MsgResult<void> start();
   void stop();
   std::uint16_t port() const { return port_; }
+  bool drain(std::chrono::steady_clock::time_point deadline) {
+    return !pool_ || pool_->drain(deadline);
+  }
+  void resume() {
+    if (pool_) pool_->resume();
+  }
 
   // Used by connections (network thread).
   const std::string& token() const { return token_; }
@@ -758,6 +764,14 @@ std::uint16_t AgentEndpoint::port() const { return impl_->port(); }
 
 void AgentEndpoint::stop() {
   if (impl_) impl_->stop();
+}
+
+bool AgentEndpoint::drain(std::chrono::steady_clock::time_point deadline) {
+  return !impl_ || impl_->drain(deadline);
+}
+
+void AgentEndpoint::resume() {
+  if (impl_) impl_->resume();
 }
 
 }  // namespace brim::mcp

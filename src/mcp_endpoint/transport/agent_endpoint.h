@@ -60,6 +60,12 @@ class AgentEndpoint {
   // Idempotent.
   void stop();
 
+  // The tool calls' pool: starts no more calls and waits for the running ones until `deadline`
+  // (true when none is left), and starts them again (before a restart of the process). Any
+  // thread but the endpoint's own; not while `stop` runs.
+  bool drain(std::chrono::steady_clock::time_point deadline);
+  void resume();
+
   class Impl;
 
  private:

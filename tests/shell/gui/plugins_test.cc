@@ -3,12 +3,17 @@
 // Xvfb), the page's own alert and confirm, process exit and the updater against its fake server.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/update_fixtures.h"
+#include "platform/child_process.h"
 #include "shell/main_window.h"
 #include "shell/shell.h"
 #include "shell_harness.h"
@@ -231,6 +236,28 @@ TEST(Dialogs, OpenSaveAndMessageAnswerWhenTheUserIsDone) {
   });
 }
 
+TEST(Dialogs, ANameThatIsNotUtf8IsRefusedWithItsDisplayPath) {
+  ShellHarness harness;
+  const auto folder = fs::canonical(harness.home().home()) / "pictures";
+  const fs::path odd = folder / "caf\xe9.png";  // Latin-1, not UTF-8
+  write_file(odd, "a");
+  harness.run([&](ShellHarness& h) {
+    for (const char* options : {"{}", "{multiple: true}"}) {
+      SCOPED_TRACE(options);
+      value_of(
+          h.page("window.opened = window.brimvellion.invoke('plugin:dialog|open', "
+                 "{options: " +
+                 std::string(options) +
+                 "}).then((v) => ({ok: v}), "
+                 "(e) => ({error: e})); return true;"));
+      ASSERT_TRUE(choose_file(h, odd));
+      EXPECT_EQ(value_of(h.page("return await window.opened;")),
+                json({{"error", "The chosen file's name is not valid UTF-8: " + folder.string() +
+                                    "/caf\uFFFD.png"}}));
+    }
+  });
+}
+
 TEST(Dialogs, AlertShowsAMessageDialogAndConfirmIsRefused) {
   ShellHarness harness;
   harness.run([](ShellHarness& h) {
@@ -274,6 +301,109 @@ TEST(ProcessPlugin, ExitEndsTheProcessWithTheStatusAskedFor) {
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 7) << outcome.err;
 }
 
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> command_line_of_file(const std::string& file) {
+  const std::string text = read_file(file);
+  std::vector<std::string> arguments;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    arguments.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return arguments;
+}
+
+// The arguments of a running process.
+std::vector<std::string> command_line_of(pid_t pid) {
+  return command_line_of_file("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+// Restart replaces the process (the same pid) with the real program, started with its name
+// alone: the sign-in link of the first start is not handed over again (the deep-link plug-in
+// reads its links from these arguments, so get_current answers null), and the old window's web
+// processes are reaped before, so none is left behind as a zombie.
+TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
+  const std::string program = std::string(BRIM_BIN_DIR) + "/brimvellion";
+  const std::string link = "brimvellion://auth/callback?code=5";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ShellHarness::Options options;
+    options.arguments = {program, link};
+    options.executable = program;
+    ShellHarness harness(options);
+    harness.run([&](ShellHarness& h) {
+      auto current =
+          h.page("return await window.brimvellion.invoke('plugin:deep-link|get_current');");
+      if (!current || *current != json::array({link})) _exit(4);
+      (void)h.page("window.brimvellion.invoke('plugin:process|restart'); return true;");
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    });
+    _exit(3);  // the restart never happened
+  }
+  // The same process runs the program once the restart is done.
+  const fs::path expected = fs::canonical(program);
+  bool restarted = false;
+  for (int i = 0; i < 1200 && !restarted; ++i) {
+    std::error_code error;
+    restarted = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == expected;
+    if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      FAIL() << "the process ended with " << status << " instead of restarting";
+    }
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(command_line_of(child), std::vector<std::string>{program});
+  // Checked for a while: the new image's own web processes come and live; an old one that was
+  // not reaped stays a zombie.
+  for (int i = 0; i < 20; ++i) {
+    auto listed =
+        platform::run_program({"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="});
+    ASSERT_TRUE(listed.has_value());
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("Z")) << line;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The child's home (the harness's temporary folder) outlived the harness that made it.
+  fs::path home;
+  for (const auto& entry : command_line_of_file("/proc/" + std::to_string(child) + "/environ")) {
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (home.filename().string().starts_with("brim-test-")) fs::remove_all(home);
+}
+
+// A job that outlasts the drain's limit keeps the process as it is: the call is refused and the
+// workers take work again. (Had the restart gone ahead, /bin/false would have ended the test.)
+TEST(ProcessPlugin, RestartIsRefusedWhileBackgroundWorkRuns) {
+  ShellHarness::Options options;
+  options.executable = "/bin/false";
+  ShellHarness harness(options);
+  harness.run([](ShellHarness& h) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.on_ui([&](shell::Shell& shell) {
+      ASSERT_TRUE(shell.pool().spawn([released] { released.wait(); }).has_value());
+    });
+    const auto outcome = value_of(h.page(settle_all(R"({
+      restart: () => b.invoke("plugin:process|restart"),
+    })")));
+    EXPECT_EQ(
+        outcome["restart"],
+        json({{"error", "Could not restart the application: background work is still running"}}));
+    release.set_value();
+    std::promise<void> ran;
+    h.on_ui([&](shell::Shell& shell) {
+      ASSERT_TRUE(shell.pool().spawn([&ran] { ran.set_value(); }).has_value());
+    });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  });
+}
+
 TEST(UpdaterPlugin, ChecksDownloadsWithProgressAndInstalls) {
   UpdateServer server;
   SigningKey key;
@@ -283,7 +413,8 @@ TEST(UpdaterPlugin, ChecksDownloadsWithProgressAndInstalls) {
   ::chmod(executable.c_str(), 0755);
   const std::string package = executable_bytes("version 9.0.0");
   server.set_package(package);
-  server.set_manifest(manifest_json("9.0.0", server.package_url(), key.sign(package)));
+  server.set_manifest(
+      manifest_json("9.0.0", server.package_url(), key.sign(package, "version:9.0.0")));
 
   ShellHarness::Options options;
   options.watched_events = {"updater://download-progress"};

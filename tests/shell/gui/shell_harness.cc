@@ -88,7 +88,7 @@ int ShellHarness::run(const std::function<void(ShellHarness&)>& driver) {
       });
     });
   };
-  const int status = shell::application_builder(*context, options_.updater)
+  const int status = shell::application_builder(*context, options_.updater, options_.executable)
                          .run(*context, std::move(options));
   *live_ = nullptr;
   if (driver_thread.joinable()) driver_thread.join();

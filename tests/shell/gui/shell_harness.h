@@ -45,6 +45,8 @@ class ShellHarness {
     std::vector<std::string> watched_events;
     // The updater's settings (a test's fake server and key).
     shell::UpdaterSettings updater = shell::default_updater_settings();
+    // The executable that restart starts; unset: this test binary.
+    std::optional<std::filesystem::path> executable = std::nullopt;
   };
 
   explicit ShellHarness(Options options);

@@ -394,6 +394,14 @@ TEST(Executable, FatalStartFailuresEndWith101AndTheirLine) {
        {{"PUBLIC_BRIMVELLION_API_URL", "http://192.168.1.20:8080"}},
        "Failed to setup app: error encountered during setup hook: invalid_base_url: plaintext "
        "backend URLs are permitted only on loopback"},
+      // The base URL is checked before the web view's folders are made.
+      {"an invalid base URL and no data folder",
+       {{"PUBLIC_BRIMVELLION_API_URL", "ftp://example.com"},
+        {"XDG_DATA_HOME", (home.path() / "a-file").string()}},
+       "Failed to setup app: error encountered during setup hook: invalid_base_url: "},
+      {"no data folder",
+       {{"XDG_DATA_HOME", (home.path() / "a-file").string()}},
+       "Failed to setup app: Could not create app data dir: "},
       {"no display",
        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
        "Brimvellion could not start: no display is available (neither DISPLAY nor "
@@ -402,14 +410,22 @@ TEST(Executable, FatalStartFailuresEndWith101AndTheirLine) {
        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()}},
        "Brimvellion could not start: no session bus to register with ("},
   };
+  write_file(home.path() / "a-file", "not a folder");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = base;
-    env.insert(c.env.begin(), c.env.end());
+    for (const auto& [name, value] : c.env) env[name] = value;
     const auto launch = launch_brimvellion({}, env, home.path());
     EXPECT_EQ(launch.exit_code, 101);
     EXPECT_NE(launch.stderr_text.find(c.line), std::string::npos) << launch.stderr_text;
   }
+  // GApplication's windowless service mode would swallow every later launch.
+  const auto service = launch_brimvellion({"--gapplication-service"}, base, home.path());
+  EXPECT_EQ(service.exit_code, 101);
+  EXPECT_NE(service.stderr_text.find(
+                "Brimvellion could not start: --gapplication-service is not supported"),
+            std::string::npos)
+      << service.stderr_text;
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// Kept out of the unity batches: Xlib's headers define macros (None, Status, Bool, ...) that
+// would leak into the files compiled beside it.
+#include "shell/x_errors.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <gdk/gdkx.h>
+
+namespace brim::shell {
+
+namespace {
+
+XErrorHandler previous_x_error_handler = nullptr;
+
+// True when the server's notice that `window` was destroyed waits in the connection's event
+// queue: the window is gone, and GDK lets it go as soon as it reads the notice. The handler runs
+// with the display locked, so the queue can be read (not changed) here; no request may be made.
+bool destroy_notice_waits(Display* display, Window window) {
+  for (const _XQEvent* queued = display->head; queued; queued = queued->next) {
+    if (queued->event.type == DestroyNotify && queued->event.xdestroywindow.window == window) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Requests about a window that another client destroyed may still be in flight (WebKit's among
+// them); the errors they earn are of no consequence once GDK has let the window go, or will as
+// soon as it reads the server's notice (the error can arrive before GDK got to that).
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
+    if (!gdk_display) gdk_display = gdk_display_get_default();
+    GdkWindow* window =
+        gdk_display && GDK_IS_X11_DISPLAY(gdk_display)
+            ? gdk_x11_window_lookup_for_display(gdk_display, static_cast<Window>(error->resourceid))
+            : nullptr;
+    if (!window || gdk_window_is_destroyed(window)) return 0;
+    if (destroy_notice_waits(display, static_cast<Window>(error->resourceid))) return 0;
+  }
+  return previous_x_error_handler ? previous_x_error_handler(display, error) : 0;
+}
+
+}  // namespace
+
+void install_x_error_handler() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  previous_x_error_handler = XSetErrorHandler(on_x_error);
+}
+
+}  // namespace brim::shell

@@ -1,0 +1,88 @@
+// The window as other X clients see it: its class and icon, and its end when another client
+// destroys it. Kept out of the unity batches: Xlib's macros would leak into the other files.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "shell/main_window.h"
+#include "shell/shell.h"
+#include "shell_harness.h"
+#include "support/forked_child.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace brim::testing {
+namespace {
+
+// Driver thread: the X id of the window "main".
+unsigned long main_window_xid(ShellHarness& h) {
+  unsigned long xid = 0;
+  h.on_ui([&](shell::Shell& shell) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell.main_window()->gtk_window()));
+    if (window) xid = gdk_x11_window_get_xid(window);
+  });
+  return xid;
+}
+
+std::string xprop(unsigned long xid, const char* property) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", xid);
+  auto shown = platform::run_program({"xprop", "-id", id, property});
+  if (!shown) return "xprop could not start";
+  return shown->out + shown->err;
+}
+
+TEST(WindowIdentity, ClassAndIconAreTheApplicationsForOtherClients) {
+  ShellHarness harness;
+  harness.run([](ShellHarness& h) {
+    const unsigned long xid = main_window_xid(h);
+    ASSERT_NE(xid, 0u);
+    EXPECT_EQ(xprop(xid, "WM_CLASS"),
+              "WM_CLASS(STRING) = \"com.brimvellion.desktop\", \"Com.brimvellion.desktop\"\n");
+    // The built-in icon, since the test's icon theme has none of that name.
+    EXPECT_TRUE(xprop(xid, "_NET_WM_ICON").starts_with("_NET_WM_ICON(CARDINAL) = "))
+        << xprop(xid, "_NET_WM_ICON").substr(0, 200);
+    std::string icon_name;
+    h.on_ui([&](shell::Shell& shell) {
+      const char* name = gtk_window_get_icon_name(shell.main_window()->gtk_window());
+      icon_name = name ? name : "";
+    });
+    EXPECT_EQ(icon_name, "com.brimvellion.desktop");
+  });
+}
+
+TEST(WindowIdentity, AWindowDestroyedByAnotherClientEndsTheProcessWith0) {
+  const auto outcome = run_forked(
+      [] {
+        ShellHarness harness;
+        const int status = harness.run([](ShellHarness& h) {
+          const unsigned long xid = main_window_xid(h);
+          // Another client: a connection of its own, as a window-closing tool would have.
+          Display* other = XOpenDisplay(nullptr);
+          if (!other || xid == 0) _exit(90);
+          XDestroyWindow(other, static_cast<Window>(xid));
+          XSync(other, False);
+          XCloseDisplay(other);
+          // The application ends by itself (its last window is gone); an X error would end it
+          // with 1 meanwhile.
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+        });
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      120);
+  ASSERT_TRUE(outcome.ended) << outcome.err;
+  ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
+  EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0) << outcome.err;
+}
+
+}  // namespace
+}  // namespace brim::testing
