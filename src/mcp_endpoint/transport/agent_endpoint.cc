@@ -156,6 +156,15 @@ std::vector<std::string_view> all_fields(const Fields& fields, std::string_view 
   return out;
 }
 
+// Keeps a pool that `stop` left behind with calls still running, reachable, until the process
+// ends: its workers finish those calls and find the hub stopped.
+void keep_left_behind_pool(std::unique_ptr<WorkerPool> pool) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<WorkerPool>>();  // never freed
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(pool));
+}
+
 const Refusal kHeaderTooLarge{431,
                               "Request Header Fields Too Large: the request header exceeds 64 KiB"};
 const Refusal kBodyTooLarge{413, "Payload Too Large: the request body exceeds 4 MiB"};
@@ -1039,7 +1048,7 @@ void AgentEndpoint::Impl::stop() {
     if (drained) {
       pool_.reset();
     } else {
-      [[maybe_unused]] WorkerPool* left_behind = pool_.release();
+      keep_left_behind_pool(std::move(pool_));
     }
     work_.reset();
     io_.stop();
