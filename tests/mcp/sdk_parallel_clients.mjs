@@ -34,7 +34,7 @@ async function main() {
   const outcomes = await Promise.allSettled(
     Array.from({ length: count }, (_, index) => oneClient(connection, index, tool)),
   );
-  const errors = outcomes.filter((o) => o.status === 'rejected').map((o) => String(o.reason));
+  const errors = outcomes.filter((o) => o.status === 'rejected').map((o) => `${o.reason}${o.reason?.cause ? ` (${o.reason.cause.code ?? o.reason.cause})` : ''}`);
   process.stdout.write(
     `${JSON.stringify({ ok: count - errors.length, failed: errors.length, errors: errors.slice(0, 5) })}\n`,
   );

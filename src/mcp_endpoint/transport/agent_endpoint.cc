@@ -8,6 +8,8 @@
 // (no connection, no endpoint; only its session's shares of the core and the tool table).
 #include "mcp_endpoint/transport/agent_endpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <boost/asio.hpp>
@@ -45,6 +47,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::chrono::microseconds kToolCallSpin(50);
+// How long a connection must have been idle before it is closed to make room for a waiting one.
+constexpr std::chrono::milliseconds kEvictionGrace(2000);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 using SteadyClock = std::chrono::steady_clock;
@@ -219,6 +223,14 @@ class AgentEndpoint::Impl {
   bool open_stream_slot();
   // A connection now waits for its next request; it may make room for one in the backlog.
   void connection_idle();
+  // At the connection limit with a connection waiting in the backlog, and no connection already
+  // closing to make room for it.
+  bool connection_waits() const {
+    return accept_paused_ && !stopping_ &&
+           static_cast<std::ptrdiff_t>(backlog_waiting()) > rooms_promised_;
+  }
+  // A connection closes after its answer to make room (+1), or has closed (-1).
+  void promise_room(int change) { rooms_promised_ += change; }
   // Ends the sessions past their idle limit and sets the timer for the next one.
   void sweep();
 
@@ -227,7 +239,9 @@ class AgentEndpoint::Impl {
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
   void watch_backlog();
-  bool backlog_has_waiting() const;
+  // Connections waiting in the listen backlog.
+  std::size_t backlog_waiting() const;
+  bool backlog_has_waiting() const { return backlog_waiting() > 0; }
   void make_room();
   void tick();
   void begin_shutdown();
@@ -271,6 +285,7 @@ class AgentEndpoint::Impl {
   bool accept_paused_ = false;    // at the connection limit: new ones wait in the backlog
   bool backlog_watched_ = false;  // a wait for a connection in the backlog is pending
   bool ticking_ = false;
+  std::ptrdiff_t rooms_promised_ = 0;
   std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> sessions_;
   // Every session by its last activity, oldest first: the order of expiry and of eviction.
   std::set<std::pair<Clock::time_point, LiveSession*>> by_activity_;
@@ -335,12 +350,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_discarded_bytes();
 
   // Sends `answer`; the connection stays for the next request only when the whole request was
-  // read and the client keeps it open.
+  // read and the client keeps it open, and no connection waits for room (then the answer says
+  // `Connection: close`, so the client does not send its next request into a closing socket).
   void respond(Answer answer) {
     answered_ = true;
     phase_ = Phase::kAnswer;
     deadline_ = kNoDeadline;
-    const bool close_after = !request_done() || !keep_open_;
+    const bool whole = request_done();
+    bool close_after = !whole || !keep_open_;
+    if (!close_after && endpoint_.connection_waits()) {
+      close_after = true;
+      closing_for_room_ = true;
+      endpoint_.promise_room(+1);
+    }
+
     send(serialize_head(answer.status, answer, close_after, false, endpoint_.keep_alive_value()) +
              answer.body,
          close_after);
@@ -372,6 +395,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool streaming_ = false;
   bool was_stream_ = false;
+  bool closing_for_room_ = false;  // its answer ends it to make room for a waiting connection
   // Set when the connection ends, for the call it may have handed to a worker.
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LiveSession> stream_session_;
@@ -392,6 +416,7 @@ void Connection::close() {
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   stream_session_.reset();
+  if (closing_for_room_) endpoint_.promise_room(-1);
   endpoint_.forget(this, was_stream_);
 }
 
@@ -683,8 +708,8 @@ void Connection::on_stream_bytes() {
 }
 
 // After an answer that ends the connection: the write side closes, and what the client still
-// sends is read and dropped for a bounded time and amount, so that the answer reaches it instead
-// of a reset.
+// sends (the rest of a refused request, or a request sent before it saw the answer) is read and
+// dropped for a bounded time and amount, so that the answer reaches it instead of a reset.
 void Connection::drain_and_close() {
   phase_ = Phase::kClosing;
   deadline_ = kNoDeadline;
@@ -820,37 +845,46 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
 // While accepting is paused, a connection arriving in the backlog makes room for itself.
 void AgentEndpoint::Impl::watch_backlog() {
   if (backlog_watched_ || stopping_ || !accept_paused_) return;
-  if (backlog_has_waiting()) make_room();
+  if (connection_waits()) make_room();
   if (!accept_paused_) return;
   backlog_watched_ = true;
   acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     backlog_watched_ = false;
     if (ec || stopping_ || !accept_paused_) return;
-    make_room();
-    // Nothing could be closed yet: the next idle connection will look again.
+    // The readiness may have been that of a connection accepted since.
+    if (!backlog_has_waiting()) return watch_backlog();
+    // When nothing can be closed yet, the next answer, the next connection to fall idle or the
+    // ticker makes the room.
+    if (connection_waits()) make_room();
   });
 }
 
-bool AgentEndpoint::Impl::backlog_has_waiting() const {
-  pollfd listener{};
-  listener.fd = const_cast<tcp::acceptor&>(acceptor_).native_handle();
-  listener.events = POLLIN;
-  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+std::size_t AgentEndpoint::Impl::backlog_waiting() const {
+  // For a listening socket the kernel reports its accept queue's length as `tcpi_unacked`.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const int fd = const_cast<tcp::acceptor&>(acceptor_).native_handle();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) return info.tcpi_unacked;
+  pollfd listener{fd, POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0 ? 1 : 0;
 }
 
-// Closes the connection idle longest (no request under way, no call, no stream), if any.
+// Closes the connection idle longest (no request under way, no call, no stream), if any. One
+// that fell idle only just now is left alone: its client may be sending its next request at
+// this very moment, and would see the connection fail under it.
 void AgentEndpoint::Impl::make_room() {
+  const auto settled = SteadyClock::now() - kEvictionGrace;
   std::shared_ptr<Connection> oldest;
   for (const auto& [raw, weak] : connections_) {
     auto connection = weak.lock();
-    if (!connection || !connection->is_idle()) continue;
+    if (!connection || !connection->is_idle() || connection->idle_since() > settled) continue;
     if (!oldest || connection->idle_since() < oldest->idle_since()) oldest = std::move(connection);
   }
   if (oldest) oldest->close();
 }
 
 void AgentEndpoint::Impl::connection_idle() {
-  if (accept_paused_ && !stopping_ && backlog_has_waiting()) make_room();
+  if (connection_waits()) make_room();
 }
 
 void AgentEndpoint::Impl::forget(Connection* connection, bool was_stream) {
@@ -891,10 +925,13 @@ void AgentEndpoint::Impl::tick() {
     }
   }
   for (const auto& connection : late) connection->close();
+  if (connection_waits()) make_room();
   const auto shortest = std::min(
       {options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
-  const auto period = std::clamp<std::chrono::milliseconds>(
+  auto period = std::clamp<std::chrono::milliseconds>(
       shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  // While connections wait, the idle ones are looked at as they pass the grace.
+  if (accept_paused_) period = std::min<std::chrono::milliseconds>(period, kEvictionGrace / 4);
   ticker_.expires_after(period);
   ticker_.async_wait([this](beast::error_code ec) {
     if (ec) {
