@@ -12,9 +12,9 @@
 // application's worker pool. Every line is written by the main thread in the order it was posted,
 // so a command's events come before its reply. There is no window "main", so plug-in calls are
 // refused. At the end of the input the runner stops the agent endpoint (waiting at most a few
-// seconds for its calls), waits for the replies still due, then exits 0. A
-// failed set-up writes its message to standard error and exits 101. Either way the process ends
-// through flush_and_exit, since the generation observer's detached threads may still run.
+// seconds for its calls), waits for the replies still due, then exits 0. A failed set-up writes
+// its message to standard error and exits 101. Either way the process ends through
+// flush_and_exit, since the generation observer's detached threads may still run.
 //
 // Options:
 //   --opener-log FILE  accept open and reveal requests and append each to FILE as a JSON line

@@ -356,14 +356,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answered_ = true;
     phase_ = Phase::kAnswer;
     deadline_ = kNoDeadline;
-    const bool whole = request_done();
-    bool close_after = !whole || !keep_open_;
+    bool close_after = !request_done() || !keep_open_;
     if (!close_after && endpoint_.connection_waits()) {
       close_after = true;
       closing_for_room_ = true;
       endpoint_.promise_room(+1);
     }
-
     send(serialize_head(answer.status, answer, close_after, false, endpoint_.keep_alive_value()) +
              answer.body,
          close_after);
