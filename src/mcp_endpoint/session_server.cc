@@ -4,6 +4,7 @@
 
 #include "brimvellion_version.h"
 #include "common/json_reader.h"
+#include "mcp_endpoint/call_result.h"
 #include "mcp_endpoint/protocol.h"
 
 namespace brim::mcp {
@@ -13,6 +14,7 @@ namespace {
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+constexpr std::string_view kLocalError = "local_error";
 
 bool is_absent(const nlohmann::json& params, std::string_view key) {
   const auto it = params.find(key);
@@ -52,7 +54,7 @@ DispatchOutcome answer_tools_call(const McpSession& session, const nlohmann::jso
   auto name = params["name"].get<std::string>();
   if (!is_absent(params, "task")) {
     // None of the tools runs as a task.
-    if (has_tool(session.tool_router, name)) {
+    if (has_tool(*session.tool_router, name)) {
       return JsonRpcError{kInvalidParams, "Tool does not support task-based invocation"};
     }
     return JsonRpcError{kInternalError, "Task processing not implemented"};
@@ -121,11 +123,16 @@ nlohmann::ordered_json jsonrpc_error(const nlohmann::json& id, const JsonRpcErro
   return out;
 }
 
-std::shared_ptr<McpSession> new_session_server(
-    const McpEndpointServer& handles, const std::function<ToolRegistry()>& build_router) {
+std::shared_ptr<const ToolRegistry> shared_tool_table(
+    const std::function<ToolRegistry()>& build_router) {
+  return std::make_shared<const ToolRegistry>(build_router ? build_router() : build_tool_router());
+}
+
+std::shared_ptr<McpSession> new_session_server(const McpEndpointServer& handles,
+                                               std::shared_ptr<const ToolRegistry> tools) {
   auto session = std::make_shared<McpSession>();
   session->server = handles;
-  session->tool_router = build_router ? build_router() : build_tool_router();
+  session->tool_router = std::move(tools);
   return session;
 }
 
@@ -176,7 +183,7 @@ DispatchOutcome dispatch_mcp_request(McpSession& session, const JsonRpcMessage& 
   if (method == "tools/list") {
     if (!is_list_params(params)) return bad_form;
     nlohmann::ordered_json out = empty_list("tools");
-    for (auto& descriptor : session.tool_router.list_tool_descriptors()) {
+    for (auto& descriptor : session.tool_router->list_tool_descriptors()) {
       out["tools"].push_back(std::move(descriptor));
     }
     return out;
@@ -206,12 +213,16 @@ DispatchOutcome dispatch_mcp_request(McpSession& session, const JsonRpcMessage& 
 }
 
 CallOutcome run_tool_call(const McpSession& session, ToolCallRequest call) {
+  std::string what;
   try {
-    return session.tool_router.call_tool(session.server, call.name, std::move(call.arguments));
+    return session.tool_router->call_tool(session.server, call.name, std::move(call.arguments));
   } catch (const std::exception& failure) {
-    return JsonRpcError{kInternalError,
-                        fmt::format("tool call stopped unexpectedly: {}", failure.what())};
+    what = failure.what();
+  } catch (...) {
+    what = "unknown exception";
   }
+  return tool_result_to_call_result(std::unexpected(
+      core_error_formatted(kLocalError, fmt::format("tool call stopped unexpectedly: {}", what))));
 }
 
 }  // namespace brim::mcp

@@ -44,16 +44,22 @@ struct ToolCallRequest {
 };
 
 // The state of one session: its server and tools, and the agent's last `initialize` parameters.
+// The tool table is the endpoint's one immutable table, shared by every session.
 struct McpSession {
   McpEndpointServer server;
-  ToolRegistry tool_router;
+  std::shared_ptr<const ToolRegistry> tool_router;
   nlohmann::json client_record;  // nothing reads it; kept as the agent's description of itself
 };
 
+// The endpoint's tool table, built once: `build_router`'s, or `build_tool_router`'s unless a test
+// gives one.
+std::shared_ptr<const ToolRegistry> shared_tool_table(
+    const std::function<ToolRegistry()>& build_router);
+
 // Builds the server of a new session: new shares of the core and the Skill Library, the asset
-// scope, and a fresh registry from `build_router` (`build_tool_router` unless a test gives one).
-std::shared_ptr<McpSession> new_session_server(
-    const McpEndpointServer& handles, const std::function<ToolRegistry()>& build_router);
+// scope, and the endpoint's shared tool table.
+std::shared_ptr<McpSession> new_session_server(const McpEndpointServer& handles,
+                                               std::shared_ptr<const ToolRegistry> tools);
 
 // The result of one request: an answer now, or a tool call to run.
 using DispatchOutcome = std::variant<JsonRpcError, nlohmann::ordered_json, ToolCallRequest>;
@@ -69,7 +75,8 @@ nlohmann::ordered_json initialize_result(const nlohmann::json& requested_version
 // "capabilities" an object and "clientInfo" an object with "name" and "version" strings.
 bool is_initialize_params(const nlohmann::json& params);
 
-// Runs a tool call; blocks, so only on a worker. A tool that throws ends the call with -32603.
+// Runs a tool call; blocks, so only on a worker. A tool that throws answers a tool result marked
+// as an error: {"error": "local_error", "message": "tool call stopped unexpectedly: {what}"}.
 CallOutcome run_tool_call(const McpSession& session, ToolCallRequest call);
 
 }  // namespace brim::mcp

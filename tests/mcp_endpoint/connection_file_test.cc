@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "mcp_endpoint/raw_http.h"
 #include "mcp_endpoint/transport/agent_endpoint.h"
 #include "mcp_endpoint/transport/connection_file.h"
 #include "platform/asset_scope.h"
+#include "support/fake_service.h"
 #include "support/runner_client.h"
 #include "support/temp_dir.h"
 
@@ -176,6 +178,45 @@ TEST(ConnectionFileTest, RunnerPublishesTheEndpointOnRequest) {
   ASSERT_TRUE(plain.call("ping").json().contains("ok"));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(plain.finish().stderr_text, "");
+}
+
+// A tool call held by a service that never answers does not keep the runner from ending at the
+// end of its input: the endpoint's stop waits a bounded time and leaves the call behind.
+TEST(ConnectionFileTest, RunnerEndsAtEndOfInputWhileACallIsHeld) {
+#ifdef BRIM_TESTS_WITHOUT_RUNNER
+  GTEST_SKIP() << "the command runner is not part of this build";
+#endif
+  FakeService fake;
+  FakeAnswer silent = FakeAnswer::json(200, R"({"version":"1","capabilities":[]})");
+  silent.body_mode = FakeAnswer::BodyMode::kStall;
+  fake.script("GET", "/v1/catalog", {silent});
+
+  TempDir home;
+  RunnerProcess runner(home.path(), {.env = {{"PUBLIC_BRIMVELLION_API_URL", fake.base_url()}},
+                                     .args = {"--mcp-endpoint"}});
+  ASSERT_TRUE(runner.call("ping").json().contains("ok"));
+  auto info = mcp::read_connection_info(
+      read_file(home.path() / ".local/share/com.brimvellion.desktop/mcp-connection.json"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+
+  RawConnection opening(info->port);
+  opening.send(http_request("POST", "/mcp", mcp_post_headers(info->token),
+                            jsonrpc_request(1, "initialize", initialize_params())));
+  auto opened = opening.read_response();
+  ASSERT_TRUE(opened.has_value());
+  const auto session = opened->header("mcp-session-id");
+  ASSERT_TRUE(session.has_value());
+  RawConnection calling(info->port);
+  calling.send(http_request("POST", "/mcp", mcp_post_headers(info->token, *session),
+                            jsonrpc_request(2, "tools/call", {{"name", "get_catalog"}})));
+  ASSERT_TRUE(fake.wait_for_requests(1, std::chrono::seconds(10)));
+
+  // Without the bound the runner would wait out the catalog's stall window (minutes).
+  const auto began = std::chrono::steady_clock::now();
+  const auto finished = runner.finish();
+  EXPECT_EQ(finished.exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_TRUE(calling.closed_by_server());
 }
 
 }  // namespace

@@ -15,6 +15,16 @@ bool WaitingTool::wait_entered(int count) {
   return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= count; });
 }
 
+bool WaitingTool::wait_all_left() {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, std::chrono::seconds(10), [&] { return left >= entered; });
+}
+
+bool WaitingTool::wait_left(int count) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, std::chrono::seconds(10), [&] { return left >= count; });
+}
+
 namespace {
 
 nlohmann::ordered_json text_result(const std::string& text) {
@@ -46,6 +56,8 @@ mcp::ToolRegistry test_tools() {
                  ++gate.entered;
                  gate.changed.notify_all();
                  gate.changed.wait(lock, [&] { return gate.released; });
+                 ++gate.left;
+                 gate.changed.notify_all();
                  return text_result("released");
                }));
   return registry;
@@ -59,6 +71,8 @@ void EndpointTest::TearDown() {
   waiting_->release();
   if (endpoint_) endpoint_->stop();
   endpoint_.reset();
+  // Calls that a stop left behind leave the tool before its gate goes.
+  waiting_->wait_all_left();
   delete waiting_;
   waiting_ = nullptr;
 }

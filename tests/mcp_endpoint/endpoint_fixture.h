@@ -22,11 +22,15 @@ struct WaitingTool {
   std::mutex mutex;
   std::condition_variable changed;
   int entered = 0;
+  int left = 0;
   bool released = false;
 
   void release();
   // Waits until `count` calls have entered the tool.
   bool wait_entered(int count);
+  // Waits until `count` calls have left the tool (a call that the endpoint left behind too).
+  bool wait_left(int count);
+  bool wait_all_left();
 };
 
 class EndpointTest : public ::testing::Test {

@@ -35,6 +35,8 @@ TEST_F(HttpRefusalTest, EveryRefusalWithItsStatusTextAndConnection) {
   };
   const std::string ping = jsonrpc_request(1, "ping");
   const std::string session_required = "Bad Request: Session ID is required";
+  const std::string own_origin = fmt::format("http://127.0.0.1:{}", port());
+  const std::string origin_refused = "Forbidden: Origin header is not allowed";
 
   const std::vector<RefusalCase> cases = {
       {"no Authorization", http_request("GET", "/mcp", {{"Host", "127.0.0.1"}}), 401, "", false},
@@ -137,6 +139,37 @@ TEST_F(HttpRefusalTest, EveryRefusalWithItsStatusTextAndConnection) {
       {"POST to an unknown session, body unread",
        http_request("POST", "/mcp", mcp_post_headers(token(), "no-such-session"), ping), 404,
        "Not Found: Session not found", false},
+      {"header block above 64 KiB",
+       http_request("GET", "/mcp", with(sse, "X-Padding", std::string(70 * 1024, 'a'))), 431,
+       "Request Header Fields Too Large: the request header exceeds 64 KiB", false},
+      {"two Host headers", http_request("GET", "/mcp", with(sse, "Host", "localhost")), 400,
+       "Bad Request: more than one Host header", true},
+      {"absolute target naming another host",
+       http_request("GET", "http://192.168.1.10/mcp", sse), 403,
+       "Forbidden: Host header is not allowed", true},
+      {"absolute target with a foreign Host",
+       http_request("GET", "http://localhost/mcp", host("example.com")), 403,
+       "Forbidden: Host header is not allowed", true},
+      {"Origin of the endpoint", http_request("GET", "/mcp", with(sse, "Origin", own_origin)), 400,
+       session_required, true},
+      {"Origin of the endpoint by name in capitals",
+       http_request("GET", "/mcp", with(sse, "Origin", fmt::format("HTTP://LOCALHOST:{}", port()))),
+       400, session_required, true},
+      {"Origin null", http_request("GET", "/mcp", with(sse, "Origin", "null")), 403,
+       origin_refused, true},
+      {"Origin of another port",
+       http_request("GET", "/mcp", with(sse, "Origin", fmt::format("http://127.0.0.1:{}", port() + 1))),
+       403, origin_refused, true},
+      {"Origin of a web site", http_request("GET", "/mcp", with(sse, "Origin", "https://evil.example")),
+       403, origin_refused, true},
+      {"second Origin foreign",
+       http_request("GET", "/mcp",
+                    with(with(sse, "Origin", own_origin), "Origin", "http://evil.example")),
+       403, origin_refused, true},
+      {"Origin judged after Host",
+       http_request("GET", "/mcp",
+                    with(host("192.168.1.10"), "Origin", "http://evil.example")),
+       403, "Forbidden: Host header is not allowed", true},
       {"Content-Length above 4 MiB",
        http_request("POST", "/mcp", with(mcp_post_headers(token()), "Content-Length", "4194305")),
        413, "Payload Too Large: the request body exceeds 4 MiB", false},
@@ -158,6 +191,14 @@ TEST_F(HttpRefusalTest, EveryRefusalWithItsStatusTextAndConnection) {
     }
     if (row.status == 405) {
       EXPECT_EQ(response->header("allow"), "GET, POST, DELETE");
+    }
+    if (row.status == 401) {
+      EXPECT_EQ(response->header("www-authenticate"), "Bearer");
+    }
+    if (row.stays_open) {
+      EXPECT_EQ(response->header("keep-alive"), "timeout=60");
+    } else {
+      EXPECT_EQ(response->header("connection"), "close");
     }
     if (row.stays_open) {
       connection.send(second);
@@ -197,6 +238,39 @@ TEST_F(HttpRefusalTest, ChunkedBodyIsCappedAtFourMebibytes) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->json(), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+}
+
+// A refusal before a body is read reaches the client that goes on sending it: the rest is read
+// and dropped (up to a bound) instead of the connection being reset under it.
+TEST_F(HttpRefusalTest, RefusedBodyIsDrainedSoTheClientSeesTheAnswer) {
+  start();
+  const std::string session = open_session();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t body_size;
+    int status;
+  };
+  auto too_long = mcp_post_headers(token(), session);
+  too_long.emplace_back("Content-Length", std::to_string(4 * 1024 * 1024 + 1));
+  auto wrong_token = mcp_post_headers("not-the-token", session);
+  wrong_token.emplace_back("Content-Length", std::to_string(2 * 1024 * 1024));
+  auto unknown_session = mcp_post_headers(token(), "no-such-session");
+  unknown_session.emplace_back("Content-Length", std::to_string(2 * 1024 * 1024));
+  const std::vector<Case> cases = {
+      {"body above 4 MiB", too_long, 4 * 1024 * 1024 + 1, 413},
+      {"wrong token", wrong_token, 2 * 1024 * 1024, 401},
+      {"unknown session", unknown_session, 2 * 1024 * 1024, 404},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RawConnection connection(port());
+    connection.send(http_request("POST", "/mcp", row.headers) + std::string(row.body_size, ' '));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value()) << "the answer was lost";
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
 }
 
 TEST_F(HttpRefusalTest, BodiesThatAreNoJsonRpcMessage) {

@@ -7,6 +7,7 @@
 #include "brimvellion_version.h"
 #include "mcp_endpoint/endpoint_fixture.h"
 #include "mcp_endpoint/protocol.h"
+#include "mcp_endpoint/session_server.h"
 
 namespace brim::testing {
 namespace {
@@ -172,32 +173,6 @@ TEST_F(SessionTest, ToolCallsRunOffTheNetworkThread) {
   EXPECT_EQ(answer->json()["result"]["content"][0]["text"], "released");
 }
 
-TEST_F(SessionTest, SixtyFifthConnectionIsClosedAtAccept) {
-  start();
-  std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < 64; ++i) open.push_back(std::make_unique<RawConnection>(port()));
-  // The 64 are accepted (each answers) before the next one arrives.
-  for (auto& connection : open) {
-    connection->send(http_request("GET", "/none", {{"Authorization", "Bearer " + token()}}));
-    auto answer = connection->read_response();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 404);
-  }
-  RawConnection extra(port());
-  EXPECT_TRUE(extra.closed_by_server());
-
-  // Once one goes, a new connection is served again.
-  open.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    RawConnection next(port());
-    next.send(http_request("GET", "/none", {{"Authorization", "Bearer " + token()}}));
-    served = next.read_response().has_value();
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
-}
-
 TEST_F(SessionTest, EventStreamPrimesKeepsAliveAndEndsWithTheSession) {
   start();
   const auto session = open_session();
@@ -324,6 +299,43 @@ TEST_F(SessionTest, StopWhileCallsKeepArrivingEndsCleanly) {
     done = true;
     client.join();
     EXPECT_GE(answered.load(), 3) << "round " << round;
+  }
+}
+
+// A tool that throws on the worker answers a tool result marked as an error, not a protocol
+// error.
+TEST(ToolCallFailure, AThrowingToolAnswersAToolResult) {
+  mcp::ToolRegistry registry;
+  auto add = [&](const std::string& name, mcp::ToolAdapter adapter) {
+    nlohmann::ordered_json descriptor = {{"name", name}};
+    registry.add(name, mcp::ToolEntry{descriptor, adapter});
+  };
+  add("std_exception", [](const mcp::McpEndpointServer&,
+                          std::optional<nlohmann::json>) -> mcp::CallOutcome {
+    throw std::runtime_error("the disk went away");
+  });
+  add("other_exception", [](const mcp::McpEndpointServer&,
+                            std::optional<nlohmann::json>) -> mcp::CallOutcome { throw 42; });
+  mcp::McpSession session;
+  session.tool_router = std::make_shared<const mcp::ToolRegistry>(std::move(registry));
+
+  struct Case {
+    const char* tool;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"std_exception", "tool call stopped unexpectedly: the disk went away"},
+      {"other_exception", "tool call stopped unexpectedly: unknown exception"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.tool);
+    auto outcome = mcp::run_tool_call(session, {row.tool, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(outcome));
+    const json result = json::parse(std::get<nlohmann::ordered_json>(outcome).dump());
+    const json structured = {{"error", "local_error"}, {"message", row.message}};
+    EXPECT_EQ(result["isError"], true);
+    EXPECT_EQ(result["structuredContent"], structured);
+    EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), structured);
   }
 }
 

@@ -3,18 +3,28 @@
 //
 // Threads: one network thread runs the io_context; every member of `Impl` below the line "network
 // thread only" and every `Connection` is touched by it alone. Tool calls run on `pool`, which
-// gives its answers back by posting to the io_context.
+// gives its answers back by posting to the io_context through the `CallHub`: a call that `stop`
+// left behind finds the hub stopped and posts nothing, and it holds nothing that `stop` frees
+// (no connection, no endpoint; only its session's shares of the core and the tool table).
 #include "mcp_endpoint/transport/agent_endpoint.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,8 +47,12 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::chrono::microseconds kToolCallSpin(50);
+// How long a connection must have been idle before it is closed to make room for a waiting one.
+constexpr std::chrono::milliseconds kEvictionGrace(2000);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kNoDeadline = SteadyClock::time_point::max();
 
 // The stream's first event: its id and the reconnection delay, with no data.
 constexpr std::string_view kPrimingEvent = "id: 0\nretry: 3000\ndata:\n\n";
@@ -50,13 +64,26 @@ namespace transport_detail {
 
 class Connection;
 
-// A live session as the network thread keeps it.
+// A live session as the network thread keeps it. Its calls hold it too (its state is plain
+// data), so it may end on any thread.
 struct LiveSession {
   std::string id;
   std::shared_ptr<McpSession> state;
-  Clock::time_point last_activity;
+  Clock::time_point last_activity;  // its key in the endpoint's activity order
   std::size_t calls_in_flight = 0;
   std::vector<std::weak_ptr<Connection>> streams;
+
+  bool has_open_stream() {
+    std::erase_if(streams, [](const auto& stream) { return stream.expired(); });
+    return !streams.empty();
+  }
+};
+
+// How a call on a worker reaches the network thread: only while the endpoint has not stopped.
+struct CallHub {
+  std::mutex mutex;
+  bool stopped = false;
+  net::io_context* io = nullptr;
 };
 
 }  // namespace transport_detail
@@ -87,7 +114,10 @@ std::string tool_call_answer(const nlohmann::json& id, CallOutcome outcome) {
   return json::to_compact(jsonrpc_result(id, std::move(std::get<nlohmann::ordered_json>(outcome))));
 }
 
-std::string serialize_head(int status, const Answer& answer, bool close, bool stream) {
+// `keep_alive` is the value of the `Keep-Alive` header of an answer after which the connection
+// stays open.
+std::string serialize_head(int status, const Answer& answer, bool close, bool stream,
+                           std::string_view keep_alive = {}) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
   if (!answer.content_type.empty()) head += fmt::format("content-type: {}\r\n", answer.content_type);
@@ -97,7 +127,11 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
   } else {
     head += fmt::format("content-length: {}\r\n", answer.body.size());
   }
-  if (close) head += "connection: close\r\n";
+  if (close) {
+    head += "connection: close\r\n";
+  } else if (!stream && !keep_alive.empty()) {
+    head += fmt::format("keep-alive: {}\r\n", keep_alive);
+  }
   head += "\r\n";
   return head;
 }
@@ -126,8 +160,22 @@ std::vector<std::string_view> all_fields(const Fields& fields, std::string_view 
   return out;
 }
 
+// Keeps a pool that `stop` left behind with calls still running, reachable, until the process
+// ends: its workers finish those calls and find the hub stopped.
+void keep_left_behind_pool(std::unique_ptr<WorkerPool> pool) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<WorkerPool>>();  // never freed
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(pool));
+}
+
+const Refusal kHeaderTooLarge{431,
+                              "Request Header Fields Too Large: the request header exceeds 64 KiB"};
+const Refusal kBodyTooLarge{413, "Payload Too Large: the request body exceeds 4 MiB"};
+
 }  // namespace
 
+using transport_detail::CallHub;
 using transport_detail::Connection;
 using transport_detail::LiveSession;
 
@@ -137,7 +185,15 @@ class AgentEndpoint::Impl {
       : handles_(std::move(handles)),
         token_(std::move(token)),
         options_(std::move(options)),
-        clock_(options_.clock ? options_.clock : system_clock()) {}
+        clock_(options_.clock ? options_.clock : system_clock()),
+        tools_(shared_tool_table(options_.build_router)),
+        keep_alive_value_(fmt::format(
+            "timeout={}", std::max<std::int64_t>(
+                              1, std::chrono::duration_cast<std::chrono::seconds>(
+                                     options_.idle_connection_limit)
+                                     .count()))) {
+    hub_->io = &io_;
+  }
 
   MsgResult<void> start();
   void stop();
@@ -152,21 +208,35 @@ class AgentEndpoint::Impl {
   // Used by connections (network thread).
   const std::string& token() const { return token_; }
   const AgentEndpointOptions& options() const { return options_; }
+  const std::string& keep_alive_value() const { return keep_alive_value_; }
+  const std::shared_ptr<CallHub>& hub() const { return hub_; }
   bool stopping() const { return stopping_; }
   std::shared_ptr<LiveSession> find_session(std::string_view id);
+  // A new session, or nullptr when every session is busy at the cap.
   std::shared_ptr<LiveSession> create_session(std::shared_ptr<McpSession> state);
   void end_session(const std::string& id);
   void touch(LiveSession& session);
-  std::shared_ptr<McpSession> new_session_state() {
-    return new_session_server(handles_, options_.build_router);
-  }
+  std::shared_ptr<McpSession> new_session_state() { return new_session_server(handles_, tools_); }
   // Network thread only. Once shutdown has begun no call is started.
   MsgResult<void> spawn(WorkerPool::Job job) {
     if (stopping_) return std::unexpected(std::string("the agent endpoint is stopping"));
     return pool_->spawn(std::move(job));
   }
   net::io_context& io() { return io_; }
-  void forget(Connection* connection) { connections_.erase(connection); }
+  // The connection ended; `was_stream` when it was an event stream.
+  void forget(Connection* connection, bool was_stream);
+  // An event stream may open (the cap in all); counts it when so.
+  bool open_stream_slot();
+  // A connection now waits for its next request; it may make room for one in the backlog.
+  void connection_idle();
+  // At the connection limit with a connection waiting in the backlog, and no connection already
+  // closing to make room for it.
+  bool connection_waits() const {
+    return accept_paused_ && !stopping_ &&
+           static_cast<std::ptrdiff_t>(backlog_waiting()) > rooms_promised_;
+  }
+  // A connection closes after its answer to make room (+1), or has closed (-1).
+  void promise_room(int change) { rooms_promised_ += change; }
   // Ends the sessions past their idle limit and sets the timer for the next one.
   void sweep();
 
@@ -174,18 +244,28 @@ class AgentEndpoint::Impl {
   bool is_expired(const LiveSession& session, Clock::time_point now) const;
   void accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
+  void watch_backlog();
+  // Connections waiting in the listen backlog.
+  std::size_t backlog_waiting() const;
+  bool backlog_has_waiting() const { return backlog_waiting() > 0; }
+  void make_room();
+  void tick();
   void begin_shutdown();
 
   const McpEndpointServer handles_;
   const std::string token_;
   const AgentEndpointOptions options_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<const ToolRegistry> tools_;
+  const std::string keep_alive_value_;
   std::uint16_t port_ = 0;
   std::optional<ConnectionFileGuard> guard_;
   // Tool calls come one right after the other under load: a worker that finished one polls
   // briefly for the next instead of going to sleep.
   std::unique_ptr<WorkerPool> pool_ = std::make_unique<WorkerPool>(
-      WorkerPool::default_max_workers(), std::chrono::seconds(30), kToolCallSpin);
+      options_.max_call_workers ? options_.max_call_workers : WorkerPool::default_max_workers(),
+      std::chrono::seconds(30), kToolCallSpin);
+  std::shared_ptr<CallHub> hub_ = std::make_shared<CallHub>();
   std::thread thread_;
   bool stopped_ = false;  // owner's thread
 
@@ -201,23 +281,42 @@ class AgentEndpoint::Impl {
   tcp::acceptor acceptor_{io_};
   net::steady_timer accept_retry_{io_};
   net::steady_timer expiry_{io_};
+  net::steady_timer ticker_{io_};  // the connections' deadlines
 
   // Network thread only.
   bool stopping_ = false;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::size_t request_connections_ = 0;  // connections that are no event stream
+  std::size_t open_streams_ = 0;
+  bool accept_paused_ = false;    // at the connection limit: new ones wait in the backlog
+  bool backlog_watched_ = false;  // a wait for a connection in the backlog is pending
+  bool ticking_ = false;
+  std::ptrdiff_t rooms_promised_ = 0;
   std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> sessions_;
+  // Every session by its last activity, oldest first: the order of expiry and of eviction.
+  std::set<std::pair<Clock::time_point, LiveSession*>> by_activity_;
   bool expiry_armed_ = false;  // `expiry_` waits for the earliest deadline of an idle session
 };
 
 namespace transport_detail {
 
 // One accepted connection: requests one after the other, or one open event stream.
+//
+// Deadlines (checked by the endpoint's ticker): the first request's header must be there
+// `header_deadline` after accept, a later one's after its first byte; between requests the idle
+// limit runs; a body has `body_deadline`. A running call and an event stream have none.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket)
-      : endpoint_(endpoint), socket_(std::move(socket)), keep_alive_timer_(socket_.get_executor()) {}
+  enum class Phase { kHeader, kIdle, kBody, kCall, kAnswer, kStream, kClosing };
 
-  void start() { read_header(); }
+  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket)
+      : endpoint_(endpoint), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  void start() {
+    phase_ = Phase::kHeader;
+    deadline_ = SteadyClock::now() + endpoint_.options().header_deadline;
+    read_header();
+  }
 
   // Ends the connection now (network thread); idempotent.
   void close();
@@ -226,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_stream() {
     if (!streaming_) return close();
     streaming_ = false;
-    keep_alive_timer_.cancel();
+    timer_.cancel();
     send("0\r\n\r\n", /*close_after=*/true);
   }
 
@@ -235,6 +334,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     respond(Answer{200, "application/json", std::move(body), {}});
   }
+
+  bool past_deadline(SteadyClock::time_point now) const { return deadline_ <= now; }
+  bool is_idle() const { return phase_ == Phase::kIdle && !closed_; }
+  SteadyClock::time_point idle_since() const { return idle_since_; }
 
  private:
   void read_more(void (Connection::*next)());
@@ -247,14 +350,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_get(const std::shared_ptr<LiveSession>& session);
   void open_stream(const std::shared_ptr<LiveSession>& session);
   void keep_alive();
-  void watch_stream();
+  void on_stream_bytes();
+  void on_bytes_during_call();
+  void drain_and_close();
+  void on_discarded_bytes();
 
   // Sends `answer`; the connection stays for the next request only when the whole request was
-  // read and the client keeps it open.
+  // read and the client keeps it open, and no connection waits for room (then the answer says
+  // `Connection: close`, so the client does not send its next request into a closing socket).
   void respond(Answer answer) {
     answered_ = true;
-    const bool close_after = !request_done() || !keep_open_;
-    send(serialize_head(answer.status, answer, close_after, false) + answer.body, close_after);
+    phase_ = Phase::kAnswer;
+    deadline_ = kNoDeadline;
+    bool close_after = !request_done() || !keep_open_;
+    if (!close_after && endpoint_.connection_waits()) {
+      close_after = true;
+      closing_for_room_ = true;
+      endpoint_.promise_room(+1);
+    }
+    send(serialize_head(answer.status, answer, close_after, false, endpoint_.keep_alive_value()) +
+             answer.body,
+         close_after);
   }
   void refuse(const Refusal& refusal) { respond(plain_answer(refusal.status, refusal.text)); }
   bool request_done() const {
@@ -266,16 +382,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   AgentEndpoint::Impl& endpoint_;
   tcp::socket socket_;
-  net::steady_timer keep_alive_timer_;
+  net::steady_timer timer_;  // an event stream's keep-alive; the drain after a refusal
+  Phase phase_ = Phase::kHeader;
+  SteadyClock::time_point deadline_ = kNoDeadline;
+  SteadyClock::time_point idle_since_;
   std::string in_;  // received, not yet parsed
   std::unique_ptr<char[]> read_buffer_;  // where the pending read puts its bytes
+  bool reading_ = false;  // a read is pending; it hands its bytes to `next_`
+  void (Connection::*next_)() = nullptr;
   std::size_t scanned_ = 0;  // bytes of `in_` known to hold no end of header
+  std::size_t discarded_ = 0;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   std::string session_id_;  // of the request being handled, when it named one
   bool keep_open_ = false;
   bool closed_ = false;
   bool streaming_ = false;
+  bool was_stream_ = false;
+  bool closing_for_room_ = false;  // its answer ends it to make room for a waiting connection
+  // Set when the connection ends, for the call it may have handed to a worker.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LiveSession> stream_session_;
   std::deque<std::pair<std::string, bool>> outgoing_;  // bytes, close after them
   bool writing_ = false;
@@ -285,23 +411,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  gone_->store(true, std::memory_order_relaxed);
   streaming_ = false;
-  keep_alive_timer_.cancel();
+  phase_ = Phase::kClosing;
+  deadline_ = kNoDeadline;
+  timer_.cancel();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  endpoint_.forget(this);
   stream_session_.reset();
+  if (closing_for_room_) endpoint_.promise_room(-1);
+  endpoint_.forget(this, was_stream_);
 }
 
 void Connection::read_more(void (Connection::*next)()) {
+  next_ = next;
+  if (reading_ || closed_) return;
+  reading_ = true;
   // One buffer for the connection's life: only one read of a connection is ever pending.
   if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   socket_.async_read_some(net::buffer(read_buffer_.get(), kReadChunk),
-                          [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->reading_ = false;
                             if (ec || self->closed_) return self->close();
                             self->in_.append(self->read_buffer_.get(), n);
-                            ((*self).*next)();
+                            ((*self).*(self->next_))();
                           });
 }
 
@@ -314,21 +448,34 @@ void Connection::read_header() {
 }
 
 void Connection::on_header_bytes() {
+  if (phase_ == Phase::kIdle && !in_.empty()) {
+    // A later request: its header deadline runs from its first byte.
+    phase_ = Phase::kHeader;
+    deadline_ = SteadyClock::now() + endpoint_.options().header_deadline;
+  }
   const auto end = in_.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
   if (end == std::string::npos) {
-    if (in_.size() > kHeaderLimit) return close();
+    if (in_.size() > kHeaderLimit) {
+      keep_open_ = false;
+      return refuse(kHeaderTooLarge);
+    }
     scanned_ = in_.size();
     return read_more(&Connection::on_header_bytes);
   }
   const std::size_t header_size = end + 4;
-  if (header_size > kHeaderLimit) return close();
+  if (header_size > kHeaderLimit) {
+    keep_open_ = false;
+    return refuse(kHeaderTooLarge);
+  }
   const std::string_view block(in_.data(), header_size);
 
   // The gate comes first: before the request is parsed, routed or any body byte is read.
   if (!bearer_token_accepted(first_raw_header_value(block, "authorization"), endpoint_.token())) {
     keep_open_ = false;
-    Answer unauthorized{401, "", "", {}};
-    // Whether or not a body follows, nothing more of this connection is read.
+    Answer unauthorized{401, "", "", {{"www-authenticate", "Bearer"}}};
+    // Whether or not a body follows, nothing more of this connection is used.
+    phase_ = Phase::kAnswer;
+    deadline_ = kNoDeadline;
     return send(serialize_head(401, unauthorized, true, false), true);
   }
 
@@ -354,9 +501,19 @@ void Connection::route() {
       split_request_target(std::string_view(request.target().data(), request.target().size()));
   if (!is_endpoint_path(target.path)) return respond(Answer{404, "", "", {}});
 
-  auto host = first_field(request, "host");
-  if (!host) host = target.authority;
-  if (auto refusal = check_host(host)) return refuse(*refusal);
+  // An absolute-form target's authority is judged as well as the Host header.
+  const auto hosts = all_fields(request, "host");
+  if (hosts.size() > 1) return refuse({400, "Bad Request: more than one Host header"});
+  if (target.authority) {
+    if (auto refusal = check_host(target.authority)) return refuse(*refusal);
+  }
+  if (!hosts.empty() || !target.authority) {
+    const auto host = hosts.empty() ? std::nullopt : std::optional<std::string_view>(hosts[0]);
+    if (auto refusal = check_host(host)) return refuse(*refusal);
+  }
+  for (const auto origin : all_fields(request, "origin")) {
+    if (auto refusal = check_origin(origin, endpoint_.port())) return refuse(*refusal);
+  }
 
   const auto method = request.method();
   if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
@@ -403,12 +560,12 @@ void Connection::route() {
 
 void Connection::read_body() {
   const auto length = header_parser_->content_length();
-  if (length && *length > endpoint_.options().max_body_bytes) {
-    return refuse({413, "Payload Too Large: the request body exceeds 4 MiB"});
-  }
+  if (length && *length > endpoint_.options().max_body_bytes) return refuse(kBodyTooLarge);
   if (header_parser_->get()[http::field::expect] == "100-continue" && !header_parser_->is_done()) {
     send("HTTP/1.1 100 Continue\r\n\r\n", false);
   }
+  phase_ = Phase::kBody;
+  deadline_ = SteadyClock::now() + endpoint_.options().body_deadline;
   body_parser_.emplace(std::move(*header_parser_));
   header_parser_.reset();
   body_parser_->body_limit(endpoint_.options().max_body_bytes);
@@ -422,9 +579,7 @@ void Connection::on_body_bytes() {
     std::size_t used = 0;
     if (!in_.empty()) used = body_parser_->put(net::buffer(in_.data(), in_.size()), ec);
     in_.erase(0, used);
-    if (ec == http::error::body_limit) {
-      return refuse({413, "Payload Too Large: the request body exceeds 4 MiB"});
-    }
+    if (ec == http::error::body_limit) return refuse(kBodyTooLarge);
     if (ec && ec != http::error::need_more) {
       return respond(plain_answer(400, "Bad Request: malformed HTTP request"));
     }
@@ -462,6 +617,7 @@ void Connection::handle_post() {
     state = endpoint_.new_session_state();
     if (is_initialize_params(message->params)) {
       session = endpoint_.create_session(state);
+      if (!session) return refuse({503, "Service Unavailable: too many sessions"});
       extra_headers.emplace_back(std::string(kSessionHeader), session->id);
     }
   }
@@ -469,15 +625,22 @@ void Connection::handle_post() {
   auto outcome = dispatch_mcp_request(*state, *message);
   if (auto* call = std::get_if<ToolCallRequest>(&outcome)) {
     ++session->calls_in_flight;
-    auto job = [self = shared_from_this(), &endpoint = endpoint_, session, id = message->id,
-                call = std::move(*call)]() mutable {
-      // The answer's bytes are made here too, so the network thread only sends them.
-      auto body = tool_call_answer(id, run_tool_call(*session->state, std::move(call)));
-      net::post(endpoint.io(), [self = std::move(self), &endpoint, session = std::move(session),
-                                body = std::move(body)]() mutable {
+    // The job holds no connection and no endpoint: it may outlive both when `stop` leaves it
+    // behind. A call whose client left before a worker took it up is not run.
+    auto job = [hub = endpoint_.hub(), gone = gone_, connection = weak_from_this(),
+                impl = &endpoint_, session, id = message->id, call = std::move(*call)]() mutable {
+      std::string body;
+      if (!gone->load(std::memory_order_relaxed)) {
+        // The answer's bytes are made here too, so the network thread only sends them.
+        body = tool_call_answer(id, run_tool_call(*session->state, std::move(call)));
+      }
+      std::lock_guard lock(hub->mutex);
+      if (hub->stopped) return;
+      net::post(*hub->io, [connection = std::move(connection), impl, session = std::move(session),
+                           body = std::move(body)]() mutable {
         --session->calls_in_flight;
-        endpoint.touch(*session);
-        self->finish_tool_call(std::move(body));
+        impl->touch(*session);
+        if (auto self = connection.lock()) self->finish_tool_call(std::move(body));
       });
     };
     if (auto spawned = endpoint_.spawn(std::move(job)); !spawned) {
@@ -486,6 +649,10 @@ void Connection::handle_post() {
           200, jsonrpc_error(message->id,
                              {-32603, "tool call could not start: " + spawned.error()})));
     }
+    // No deadline while the call runs; a client that leaves ends the connection at once.
+    phase_ = Phase::kCall;
+    deadline_ = kNoDeadline;
+    read_more(&Connection::on_bytes_during_call);
     return;
   }
   Answer answer = std::holds_alternative<JsonRpcError>(outcome)
@@ -498,10 +665,20 @@ void Connection::handle_post() {
   respond(std::move(answer));
 }
 
+// Bytes a client sends while its call runs are the next request's; they wait in `in_`. Reading
+// goes on so that a client that closes is noticed, up to as much as one request may be.
+void Connection::on_bytes_during_call() {
+  if (in_.size() > kHeaderLimit + endpoint_.options().max_body_bytes) return;
+  read_more(&Connection::on_bytes_during_call);
+}
+
 void Connection::handle_get(const std::shared_ptr<LiveSession>& session) {
-  std::erase_if(session->streams, [](const auto& stream) { return stream.expired(); });
-  if (session->streams.size() >= endpoint_.options().max_streams_per_session) {
+  if (session->has_open_stream() &&
+      session->streams.size() >= endpoint_.options().max_streams_per_session) {
     return refuse({409, "Conflict: this session has too many open event streams"});
+  }
+  if (!endpoint_.open_stream_slot()) {
+    return refuse({409, "Conflict: too many open event streams"});
   }
   open_stream(session);
 }
@@ -510,29 +687,52 @@ void Connection::open_stream(const std::shared_ptr<LiveSession>& session) {
   session->streams.push_back(weak_from_this());
   stream_session_ = session;
   streaming_ = true;
+  was_stream_ = true;
+  phase_ = Phase::kStream;
+  deadline_ = kNoDeadline;
   Answer head{200, "text/event-stream", "", {}};
   send(serialize_head(200, head, false, true) + chunk(kPrimingEvent), false);
   keep_alive();
-  watch_stream();
+  // An event stream carries nothing from the client: reading only notices that it went away.
+  read_more(&Connection::on_stream_bytes);
 }
 
 void Connection::keep_alive() {
-  keep_alive_timer_.expires_after(endpoint_.options().keep_alive_interval);
-  keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  timer_.expires_after(endpoint_.options().keep_alive_interval);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->streaming_) return;
     self->send(chunk(kKeepAliveComment), false);
     self->keep_alive();
   });
 }
 
-// An event stream carries nothing from the client: reading only notices that it went away.
-void Connection::watch_stream() {
-  auto buffer = std::make_shared<std::array<char, 512>>();
-  socket_.async_read_some(net::buffer(*buffer),
-                          [self = shared_from_this(), buffer](beast::error_code ec, std::size_t) {
-                            if (ec || self->closed_) return self->close();
-                            if (self->streaming_) self->watch_stream();
-                          });
+void Connection::on_stream_bytes() {
+  in_.clear();
+  if (streaming_) read_more(&Connection::on_stream_bytes);
+}
+
+// After an answer that ends the connection: the write side closes, and what the client still
+// sends (the rest of a refused request, or a request sent before it saw the answer) is read and
+// dropped for a bounded time and amount, so that the answer reaches it instead of a reset.
+void Connection::drain_and_close() {
+  phase_ = Phase::kClosing;
+  deadline_ = kNoDeadline;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  discarded_ = 0;
+  in_.clear();
+  timer_.expires_after(endpoint_.options().refusal_drain_limit);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->close();
+  });
+  read_more(&Connection::on_discarded_bytes);
+}
+
+void Connection::on_discarded_bytes() {
+  discarded_ += in_.size();
+  in_.clear();
+  if (discarded_ >= endpoint_.options().refusal_drain_bytes) return close();
+  read_more(&Connection::on_discarded_bytes);
 }
 
 void Connection::send(std::string bytes, bool close_after) {
@@ -549,16 +749,27 @@ void Connection::write_next() {
   writing_ = true;
   net::async_write(socket_, net::buffer(outgoing_.front().first),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec) return self->close();
+                     if (ec || self->closed_) return self->close();
                      const bool close_after = self->outgoing_.front().second;
                      self->outgoing_.pop_front();
-                     if (close_after) return self->close();
+                     if (close_after) {
+                       self->outgoing_.clear();
+                       self->writing_ = false;
+                       // A stream's end is its last chunk; nothing of the client is left unread.
+                       if (self->was_stream_) return self->close();
+                       return self->drain_and_close();
+                     }
                      if (!self->outgoing_.empty()) return self->write_next();
                      self->writing_ = false;
                      // A written answer lets the next request in, unless a stream began.
                      if (self->answered_ && !self->streaming_) {
                        self->answered_ = false;
+                       self->phase_ = Phase::kIdle;
+                       self->idle_since_ = SteadyClock::now();
+                       self->deadline_ =
+                           self->idle_since_ + self->endpoint_.options().idle_connection_limit;
                        self->read_header();
+                       if (self->phase_ == Phase::kIdle) self->endpoint_.connection_idle();
                      }
                    });
 }
@@ -617,16 +828,122 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  if (connections_.size() >= options_.max_connections) {
-    beast::error_code ignored;
-    socket.close(ignored);
-  } else {
-    socket.set_option(tcp::no_delay(true), ec);
-    auto connection = std::make_shared<Connection>(*this, std::move(socket));
-    connections_.emplace(connection.get(), connection);
-    connection->start();
+  socket.set_option(tcp::no_delay(true), ec);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  connections_.emplace(connection.get(), connection);
+  ++request_connections_;
+  connection->start();
+  if (!ticking_) {
+    ticking_ = true;
+    tick();
+  }
+  if (request_connections_ >= options_.max_connections) {
+    // Full: the next ones wait in the listen backlog until a connection ends.
+    accept_paused_ = true;
+    watch_backlog();
+    return;
   }
   accept();
+}
+
+// While accepting is paused, a connection arriving in the backlog makes room for itself.
+void AgentEndpoint::Impl::watch_backlog() {
+  if (backlog_watched_ || stopping_ || !accept_paused_) return;
+  if (connection_waits()) make_room();
+  if (!accept_paused_) return;
+  backlog_watched_ = true;
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    backlog_watched_ = false;
+    if (ec || stopping_ || !accept_paused_) return;
+    // The readiness may have been that of a connection accepted since.
+    if (!backlog_has_waiting()) return watch_backlog();
+    // When nothing can be closed yet, the next answer, the next connection to fall idle or the
+    // ticker makes the room.
+    if (connection_waits()) make_room();
+  });
+}
+
+std::size_t AgentEndpoint::Impl::backlog_waiting() const {
+  // For a listening socket the kernel reports its accept queue's length as `tcpi_unacked`.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const int fd = const_cast<tcp::acceptor&>(acceptor_).native_handle();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) return info.tcpi_unacked;
+  pollfd listener{fd, POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0 ? 1 : 0;
+}
+
+// Closes the connection idle longest (no request under way, no call, no stream), if any. One
+// that fell idle only just now is left alone: its client may be sending its next request at
+// this very moment, and would see the connection fail under it.
+void AgentEndpoint::Impl::make_room() {
+  const auto settled = SteadyClock::now() - kEvictionGrace;
+  std::shared_ptr<Connection> oldest;
+  for (const auto& [raw, weak] : connections_) {
+    auto connection = weak.lock();
+    if (!connection || !connection->is_idle() || connection->idle_since() > settled) continue;
+    if (!oldest || connection->idle_since() < oldest->idle_since()) oldest = std::move(connection);
+  }
+  if (oldest) oldest->close();
+}
+
+void AgentEndpoint::Impl::connection_idle() {
+  if (connection_waits()) make_room();
+}
+
+void AgentEndpoint::Impl::forget(Connection* connection, bool was_stream) {
+  if (connections_.erase(connection) == 0) return;
+  if (was_stream) {
+    --open_streams_;
+    return;
+  }
+  --request_connections_;
+  if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
+    accept_paused_ = false;
+    accept();
+  }
+}
+
+bool AgentEndpoint::Impl::open_stream_slot() {
+  if (open_streams_ >= options_.max_streams) return false;
+  ++open_streams_;
+  --request_connections_;
+  if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
+    accept_paused_ = false;
+    accept();
+  }
+  return true;
+}
+
+// The connections' deadlines, looked at a few times per shortest limit.
+void AgentEndpoint::Impl::tick() {
+  if (stopping_ || connections_.empty()) {
+    ticking_ = false;
+    return;
+  }
+  const auto now = SteadyClock::now();
+  std::vector<std::shared_ptr<Connection>> late;
+  for (const auto& [raw, weak] : connections_) {
+    if (auto connection = weak.lock(); connection && connection->past_deadline(now)) {
+      late.push_back(std::move(connection));
+    }
+  }
+  for (const auto& connection : late) connection->close();
+  if (connection_waits()) make_room();
+  const auto shortest = std::min(
+      {options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
+  auto period = std::clamp<std::chrono::milliseconds>(
+      shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  // While connections wait, the idle ones are looked at as they pass the grace.
+  if (accept_paused_) period = std::min<std::chrono::milliseconds>(period, kEvictionGrace / 4);
+  ticker_.expires_after(period);
+  ticker_.async_wait([this](beast::error_code ec) {
+    if (ec) {
+      ticking_ = false;
+      return;
+    }
+    tick();
+  });
 }
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::find_session(std::string_view id) {
@@ -647,12 +964,26 @@ bool AgentEndpoint::Impl::is_expired(const LiveSession& session, Clock::time_poi
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::create_session(
     std::shared_ptr<McpSession> state) {
+  if (!expiry_armed_) sweep();
+  if (sessions_.size() >= options_.max_sessions) {
+    // The one idle longest with nothing under way makes room.
+    LiveSession* idlest = nullptr;
+    for (const auto& [at, session] : by_activity_) {
+      if (session->calls_in_flight == 0 && !session->has_open_stream()) {
+        idlest = session;
+        break;
+      }
+    }
+    if (!idlest) return nullptr;
+    end_session(std::string(idlest->id));
+  }
   auto session = std::make_shared<LiveSession>();
   session->id = new_uuid_v4();
   session->state = std::move(state);
   session->last_activity = clock_->now();
   sessions_.emplace(session->id, session);
-  sweep();
+  by_activity_.emplace(session->last_activity, session.get());
+  if (!expiry_armed_) sweep();
   return session;
 }
 
@@ -661,6 +992,7 @@ void AgentEndpoint::Impl::end_session(const std::string& id) {
   if (found == sessions_.end()) return;
   auto session = std::move(found->second);
   sessions_.erase(found);
+  by_activity_.erase({session->last_activity, session.get()});
   for (const auto& weak : session->streams) {
     if (auto stream = weak.lock()) stream->end_stream();
   }
@@ -668,7 +1000,12 @@ void AgentEndpoint::Impl::end_session(const std::string& id) {
 }
 
 void AgentEndpoint::Impl::touch(LiveSession& session) {
-  session.last_activity = clock_->now();
+  const auto now = clock_->now();
+  if (auto node = by_activity_.extract({session.last_activity, &session})) {
+    node.value().first = now;
+    by_activity_.insert(std::move(node));
+  }
+  session.last_activity = now;
   // Activity only moves a deadline later, so an armed timer is never late for it: it fires at
   // or before the next deadline, and that sweep arms it again. Re-arming it on every message
   // would cost a timer system call per request.
@@ -680,13 +1017,14 @@ void AgentEndpoint::Impl::sweep() {
   const auto now = clock_->now();
   auto next = Clock::time_point::max();
   std::vector<std::string> expired;
-  for (const auto& [id, session] : sessions_) {
-    if (session->calls_in_flight > 0) continue;
-    if (is_expired(*session, now)) {
-      expired.push_back(id);
-    } else {
-      next = std::min(next, session->last_activity + options_.session_idle_limit);
+  // Oldest first: the walk ends at the first session still within its limit. Sessions with a
+  // call in flight stay, whatever their age.
+  for (const auto& [at, session] : by_activity_) {
+    if (at + options_.session_idle_limit > now) {
+      next = at + options_.session_idle_limit;
+      break;
     }
+    if (session->calls_in_flight == 0) expired.push_back(session->id);
   }
   for (const auto& id : expired) end_session(id);
   const auto wake = next == Clock::time_point::max() ? next : clock_->wake_deadline(next);
@@ -710,6 +1048,7 @@ void AgentEndpoint::Impl::begin_shutdown() {
   acceptor_.close(ignored);
   accept_retry_.cancel();
   expiry_.cancel();
+  ticker_.cancel();
   std::vector<std::string> ids;
   for (const auto& [id, session] : sessions_) ids.push_back(id);
   for (const auto& id : ids) end_session(id);
@@ -728,8 +1067,8 @@ void AgentEndpoint::Impl::stop() {
     waker_->impl = nullptr;
   }
   if (thread_.joinable()) {
-    // The pool goes only after the network thread has begun the shutdown, so no request that
-    // thread is still handling can hand a call to a pool being destroyed.
+    // The pool is drained only after the network thread has begun the shutdown, so no request
+    // that thread is still handling can hand a call to it afterwards.
     std::promise<void> shutdown_begun;
     auto begun = shutdown_begun.get_future();
     net::post(io_, [this, &shutdown_begun] {
@@ -737,13 +1076,27 @@ void AgentEndpoint::Impl::stop() {
       shutdown_begun.set_value();
     });
     begun.wait();
-    // The calls in flight run to their end; their answers find their connections closed.
-    pool_.reset();
+    // The calls in flight get a bounded time to end; their answers find their connections
+    // closed. Calls still running after it are left behind with their pool, which stays until
+    // the process ends: they find the hub stopped and post nothing.
+    const bool drained =
+        pool_->drain(std::chrono::steady_clock::now() + options_.stop_drain_limit);
+    {
+      std::lock_guard lock(hub_->mutex);
+      hub_->stopped = true;
+      hub_->io = nullptr;
+    }
+    if (drained) {
+      pool_.reset();
+    } else {
+      keep_left_behind_pool(std::move(pool_));
+    }
     work_.reset();
     io_.stop();
     thread_.join();
   }
   sessions_.clear();
+  by_activity_.clear();
   connections_.clear();
   guard_.reset();
 }

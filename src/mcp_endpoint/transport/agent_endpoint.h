@@ -7,8 +7,9 @@
 // network never hold up the front-end's commands.
 //
 // Made with `start`; `stop` (also run by the destructor) stops accepting, ends the streams, waits
-// for the calls in flight and releases the connection file. Call `stop` and the destructor from
-// outside the endpoint's threads.
+// up to `stop_drain_limit` for the calls in flight and releases the connection file. Calls still
+// running after that are left behind: their worker pool stays until the process ends, and their
+// answers are dropped. Call `stop` and the destructor from outside the endpoint's threads.
 #pragma once
 
 #include <chrono>
@@ -30,15 +31,38 @@ struct AgentEndpointOptions {
   // A session in which no message arrives and none is answered for this long ends. A session
   // with a tool call in flight never ends; its time starts again when the answer is sent.
   Clock::duration session_idle_limit = std::chrono::seconds(300);
+  // Live sessions at most. A new one ends the session idle longest among those with no call in
+  // flight and no open stream; when none qualifies, its `initialize` is refused with 503.
+  std::size_t max_sessions = 1024;
   // Comments sent on open event streams so that nothing between closes them.
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(15);
-  // Connections at once; the next one is closed as soon as it is accepted.
+  // Connections at once, GET event streams not counted. At the limit the endpoint accepts no
+  // more (they wait in the listen backlog) until one ends; while one waits, the connection idle
+  // longest between requests is closed to make room.
   std::size_t max_connections = 64;
-  // Open GET event streams per session; one more is refused with 409.
+  // Open GET event streams per session, and in all; one more is refused with 409.
   std::size_t max_streams_per_session = 4;
+  std::size_t max_streams = 256;
+  // A request's header must have arrived this long after the connection was accepted (its first
+  // request) or after its first byte (later ones); its body this long after the header.
+  std::chrono::milliseconds header_deadline = std::chrono::seconds(30);
+  std::chrono::milliseconds body_deadline = std::chrono::seconds(30);
+  // A keep-alive connection with no request under way is closed after this long (announced with
+  // `Keep-Alive: timeout=`). A running call or an event stream has no deadline.
+  std::chrono::milliseconds idle_connection_limit = std::chrono::seconds(60);
+  // After a refusal whose request was not read whole, the rest is read and dropped for at most
+  // this long and this much before the connection closes, so the client sees the answer.
+  std::chrono::milliseconds refusal_drain_limit = std::chrono::seconds(1);
+  std::size_t refusal_drain_bytes = 4 * 1024 * 1024;
   // The largest request body, whatever its framing; larger ones get 413.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
-  // The tools of every new session; `build_tool_router` when unset. Tests give their own.
+  // Tool calls running at once (the endpoint's worker pool); `WorkerPool::default_max_workers`
+  // when 0.
+  std::size_t max_call_workers = 0;
+  // How long `stop` waits for the calls in flight.
+  std::chrono::milliseconds stop_drain_limit = std::chrono::seconds(5);
+  // The tools of every session (one table, built at start); `build_tool_router` when unset.
+  // Tests give their own.
   std::function<ToolRegistry()> build_router;
 };
 
@@ -57,7 +81,7 @@ class AgentEndpoint {
 
   std::uint16_t port() const;
 
-  // Idempotent.
+  // Idempotent. Returns within about `stop_drain_limit`, whatever the tools do.
   void stop();
 
   // The tool calls' pool: starts no more calls and waits for the running ones until `deadline`

@@ -1,5 +1,6 @@
 #include "mcp_endpoint/transport/request_checks.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <array>
@@ -152,6 +153,14 @@ std::optional<Refusal> check_host(std::optional<std::string_view> host) {
     if (*name == allowed) return std::nullopt;
   }
   return Refusal{403, "Forbidden: Host header is not allowed"};
+}
+
+std::optional<Refusal> check_origin(std::optional<std::string_view> origin, std::uint16_t port) {
+  if (!origin) return std::nullopt;
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    if (equals_ignoring_case(*origin, fmt::format("http://{}:{}", host, port))) return std::nullopt;
+  }
+  return Refusal{403, "Forbidden: Origin header is not allowed"};
 }
 
 std::optional<Refusal> check_protocol_version_header(std::optional<std::string_view> version) {

@@ -3,6 +3,7 @@
 // its fixed order and tests call them directly.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct Refusal {
 // neither): it must be visible text, a host with an optional port, and name the loopback
 // interface ("localhost", "127.0.0.1" or "::1", letter case ignored, any port).
 std::optional<Refusal> check_host(std::optional<std::string_view> host);
+
+// An `Origin` header, when present, must be `http://127.0.0.1:{port}` or `http://localhost:{port}`
+// (letter case ignored) for the endpoint's own `port`; any other value, "null" included, is
+// refused with 403 (a web page's request through DNS rebinding carries its own origin).
+std::optional<Refusal> check_origin(std::optional<std::string_view> origin, std::uint16_t port);
 
 // An `MCP-Protocol-Version` header, when present, must be one of the accepted versions.
 std::optional<Refusal> check_protocol_version_header(std::optional<std::string_view> version);

@@ -1,0 +1,265 @@
+// What the endpoint's connections and sessions cost and how they are freed: clients that leave
+// during a call, the deadlines of headers, bodies and idle connections, the connection limit as a
+// backlog, the event stream caps, the session cap, and a stop that waits a bounded time.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "mcp_endpoint/endpoint_fixture.h"
+
+namespace brim::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Connections = std::vector<std::unique_ptr<RawConnection>>;
+
+class ConnectionLimitsTest : public EndpointTest {
+ protected:
+  std::string call_request(const std::string& session, const json& id, const std::string& tool) {
+    return http_request("POST", "/mcp", mcp_post_headers(token(), session),
+                        jsonrpc_request(id, "tools/call", {{"name", tool}}));
+  }
+
+  std::string stream_request(const std::string& session) {
+    return http_request("GET", "/mcp",
+                        {{"Host", "localhost"},
+                         {"Authorization", "Bearer " + token()},
+                         {"Accept", "text/event-stream"},
+                         {"Mcp-Session-Id", session}});
+  }
+
+  // A request that is answered on a connection that stays open.
+  std::string other_path() {
+    return http_request("GET", "/none",
+                        {{"Host", "localhost"}, {"Authorization", "Bearer " + token()}});
+  }
+
+  int ping_status(const std::string& session) {
+    return post(jsonrpc_request(1, "ping"), session).status;
+  }
+};
+
+// Clients whose calls hang and who then leave free their connections; calls that no worker took
+// up before their clients left are not run.
+TEST_F(ConnectionLimitsTest, ClientsThatLeaveDuringACallFreeTheirConnections) {
+  mcp::AgentEndpointOptions options;
+  options.max_call_workers = 48;
+  start(options);
+  const auto session = open_session();
+  {
+    Connections held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port()));
+      held.back()->send(call_request(session, i, "wait"));
+    }
+    ASSERT_TRUE(waiting_->wait_entered(48));
+  }  // every client leaves
+
+  // A new client is served at once, and the 64 slots are free again.
+  const auto fresh = open_session();
+  EXPECT_EQ(ping_status(fresh), 200);
+  Connections again;
+  for (int i = 0; i < 64; ++i) {
+    again.push_back(std::make_unique<RawConnection>(port()));
+    again.back()->send(other_path());
+    auto answer = again.back()->read_response();
+    ASSERT_TRUE(answer.has_value()) << "connection " << i;
+    EXPECT_EQ(answer->status, 404);
+  }
+  again.clear();
+
+  // Its call runs once a worker is free; the 16 calls still queued when their clients left never
+  // ran.
+  RawConnection caller(port());
+  caller.send(call_request(fresh, 1, "echo"));
+  waiting_->release();
+  auto answer = caller.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json()["result"]["content"][0]["text"], "absent");
+  ASSERT_TRUE(waiting_->wait_left(48));
+  std::lock_guard lock(waiting_->mutex);
+  EXPECT_EQ(waiting_->entered, 48);
+}
+
+TEST_F(ConnectionLimitsTest, StopWaitsABoundedTimeAndLeavesAStuckCallBehind) {
+  mcp::AgentEndpointOptions options;
+  options.stop_drain_limit = 200ms;
+  start(options);
+  const auto session = open_session();
+  RawConnection waiting(port());
+  waiting.send(call_request(session, 1, "wait"));
+  ASSERT_TRUE(waiting_->wait_entered(1));
+
+  auto stopped = std::async(std::launch::async, [&] { endpoint_->stop(); });
+  const bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  waiting_->release();  // unblocks a stop that waits for ever, so the test ends either way
+  stopped.wait();
+  EXPECT_TRUE(returned) << "stop waited for the stuck call";
+  EXPECT_FALSE(std::filesystem::exists(home_.app_data() / "mcp-connection.json"));
+  EXPECT_TRUE(waiting.closed_by_server());
+  // The call left behind ends later and posts nothing.
+  EXPECT_TRUE(waiting_->wait_left(1));
+}
+
+// Every deadline closes its connection; a running call and an event stream have none.
+TEST_F(ConnectionLimitsTest, DeadlinesCloseConnectionsThatStall) {
+  mcp::AgentEndpointOptions options;
+  options.header_deadline = 300ms;
+  options.body_deadline = 300ms;
+  options.idle_connection_limit = 300ms;
+  start(options);
+  const auto session = open_session();
+
+  struct Case {
+    const char* name;
+    std::string sent;  // before the connection falls silent
+    bool answered_first;
+  };
+  const std::string post_head =
+      http_request("POST", "/mcp", mcp_post_headers(token(), session), jsonrpc_request(1, "ping"));
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"half a header", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n", false},
+      {"a header without its body", post_head.substr(0, post_head.size() - 5), false},
+      {"idle after an answer", other_path(), true},
+      {"half of a second header", other_path() + "GET /none HTTP/1.1\r\n", true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RawConnection connection(port());
+    connection.send(row.sent);
+    if (row.answered_first) {
+      ASSERT_TRUE(connection.read_response().has_value());
+    }
+    EXPECT_TRUE(connection.closed_by_server(5s));
+  }
+
+  // A call that outlasts every deadline is answered; a stream stays open past them.
+  RawConnection stream(port());
+  stream.send(stream_request(session));
+  ASSERT_FALSE(stream.read_bytes(10, 5s).empty());
+  RawConnection waiting(port());
+  waiting.send(call_request(session, 2, "wait"));
+  ASSERT_TRUE(waiting_->wait_entered(1));
+  std::this_thread::sleep_for(1s);
+  waiting_->release();
+  auto answer = waiting.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->json()["result"]["content"][0]["text"], "released");
+  EXPECT_EQ(answer->header("keep-alive"), "timeout=1");
+  EXPECT_FALSE(stream.closed_by_server(100ms));
+}
+
+// 64 silent connections from any local process are closed at their deadline, and the client
+// waiting behind them is served.
+TEST_F(ConnectionLimitsTest, SilentConnectionsDoNotLockAgentsOut) {
+  mcp::AgentEndpointOptions options;
+  options.header_deadline = 500ms;
+  start(options);
+  Connections silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawConnection>(port()));
+  RawConnection agent(port());  // waits in the backlog
+  agent.send(http_request("POST", "/mcp", mcp_post_headers(token()),
+                          jsonrpc_request(1, "initialize", initialize_params())));
+  auto answer = agent.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  for (auto& connection : silent) EXPECT_TRUE(connection->closed_by_server(5s));
+}
+
+TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
+  mcp::AgentEndpointOptions options;
+  options.max_connections = 4;
+  options.max_streams = 2;
+  start(options);
+  const auto session = open_session();
+
+  // Four connections with calls running: a fifth waits, and is served once one of them ends.
+  Connections busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port()));
+    busy.back()->send(call_request(session, i, "wait"));
+  }
+  ASSERT_TRUE(waiting_->wait_entered(4));
+  RawConnection waiting(port());
+  waiting.send(other_path());
+  EXPECT_EQ(waiting.read_bytes(1, 200ms), "");
+  waiting_->release();
+  auto late = waiting.read_response();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, 404);
+  for (auto& connection : busy) ASSERT_TRUE(connection->read_response().has_value());
+
+  // Four kept-alive connections between requests: a newcomer closes the one idle longest.
+  waiting.send(other_path());  // a request on the fifth makes it the most recently idle
+  ASSERT_TRUE(waiting.read_response().has_value());
+  RawConnection newcomer(port());
+  newcomer.send(other_path());
+  auto served = newcomer.read_response();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 404);
+  // One made room for the fifth, one for the newcomer.
+  int closed = 0;
+  for (auto& connection : busy) closed += connection->closed_by_server(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 2);
+  waiting.send(other_path());
+  EXPECT_TRUE(waiting.read_response().has_value()) << "the most recently idle one was closed";
+
+  // Event streams do not count toward the connections; they have their own cap.
+  Connections streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port()));
+    streams.back()->send(stream_request(session));
+    ASSERT_FALSE(streams.back()->read_bytes(10, 5s).empty());
+  }
+  RawConnection third(port());
+  third.send(stream_request(session));
+  auto refused = third.read_response();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "Conflict: too many open event streams");
+  EXPECT_EQ(ping_status(session), 200);
+}
+
+TEST_F(ConnectionLimitsTest, SessionCapEndsTheIdlestFreeSessionOrRefuses) {
+  mcp::AgentEndpointOptions options;
+  options.max_sessions = 3;
+  start(options);
+  const auto streaming = open_session();
+  clock_->advance(1s);
+  const auto calling = open_session();
+  clock_->advance(1s);
+  const auto idle = open_session();
+  clock_->advance(1s);
+  RawConnection stream(port());
+  stream.send(stream_request(streaming));
+  ASSERT_FALSE(stream.read_bytes(10, 5s).empty());
+  RawConnection waiting(port());
+  waiting.send(call_request(calling, 1, "wait"));
+  ASSERT_TRUE(waiting_->wait_entered(1));
+
+  // The oldest two are busy: the idle one makes room.
+  const auto fourth = open_session();
+  EXPECT_EQ(ping_status(idle), 404);
+  EXPECT_EQ(ping_status(fourth), 200);
+  EXPECT_EQ(ping_status(streaming), 200);
+
+  // With every session busy, a new one is refused.
+  RawConnection fourth_stream(port());
+  fourth_stream.send(stream_request(fourth));
+  ASSERT_FALSE(fourth_stream.read_bytes(10, 5s).empty());
+  auto refused = post(jsonrpc_request(1, "initialize", initialize_params()), std::nullopt);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable: too many sessions");
+  EXPECT_FALSE(refused.header("mcp-session-id").has_value());
+  EXPECT_EQ(ping_status(streaming), 200);
+  EXPECT_EQ(ping_status(fourth), 200);
+
+  waiting_->release();
+  ASSERT_TRUE(waiting.read_response().has_value());
+}
+
+}  // namespace
+}  // namespace brim::testing
