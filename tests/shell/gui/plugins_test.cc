@@ -358,8 +358,8 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
   // Checked for a while: the new image's own web processes come and live; an old one that was
   // not reaped stays a zombie.
   for (int i = 0; i < 20; ++i) {
-    auto listed =
-        platform::run_program({"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="});
+    auto listed = platform::run_program(
+        {"ps", "--ppid", std::to_string(child), "-o", "stat=,comm="}, std::chrono::seconds(30));
     ASSERT_TRUE(listed.has_value());
     std::istringstream lines(listed->out);
     for (std::string line; std::getline(lines, line);) {

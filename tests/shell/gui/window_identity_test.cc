@@ -35,7 +35,7 @@ unsigned long main_window_xid(ShellHarness& h) {
 std::string xprop(unsigned long xid, const char* property) {
   char id[32];
   std::snprintf(id, sizeof id, "0x%lx", xid);
-  auto shown = platform::run_program({"xprop", "-id", id, property});
+  auto shown = platform::run_program({"xprop", "-id", id, property}, std::chrono::seconds(30));
   if (!shown) return "xprop could not start";
   return shown->out + shown->err;
 }
