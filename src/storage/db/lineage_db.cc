@@ -44,14 +44,6 @@ MsgResult<std::int64_t> LineageDb::data_version() {
   return (*stmt)->column_int64(0);
 }
 
-MsgResult<void> LineageDb::set_flush_on_commit(bool flush) {
-  auto done = db_.execute_batch(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-  if (!done) {
-    return std::unexpected(fmt::format("Could not set synchronous: {}", done.error().message));
-  }
-  return {};
-}
-
 namespace {
 
 // The pragmas, the schema and the migrations of a newly opened connection.
