@@ -26,7 +26,8 @@ namespace brim::schema {
 #define BRIM_NODE_COLUMNS \
   "id, type, content, file_path, preview_meta, title, created_at, pos_x, pos_y, in_gallery"
 
-inline constexpr std::string_view kPragmaBatch = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+inline constexpr std::string_view kPragmaBatch =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
 
 inline constexpr std::string_view kSchemaBatch =
     "CREATE TABLE IF NOT EXISTS node (id TEXT PRIMARY KEY, type TEXT NOT NULL, content TEXT, "
