@@ -25,9 +25,11 @@ constexpr std::string_view kEdgeQuery =
 // The Gallery's view: no sort, and only the rows the Gallery can use.
 constexpr std::string_view kGalleryNodeQuery =
     "SELECT " BRIM_NODE_COLUMNS " FROM node WHERE in_gallery = 1 ORDER BY rowid ASC";
+// Each edge looks its child up by the node table's key, rather than the whole Gallery being
+// gathered into a temporary index first, which cost as much as reading the nodes again.
 constexpr std::string_view kGalleryEdgeQuery =
-    "SELECT " BRIM_EDGE_COLUMNS " FROM edge WHERE child_node_id IN "
-    "(SELECT id FROM node WHERE in_gallery = 1) ORDER BY rowid ASC";
+    "SELECT " BRIM_EDGE_COLUMNS " FROM edge WHERE EXISTS (SELECT 1 FROM node WHERE node.id = "
+    "edge.child_node_id AND node.in_gallery = 1) ORDER BY rowid ASC";
 
 // UTF-8 check with a fast path for ASCII, which is nearly all of what the columns hold.
 bool valid_utf8(std::string_view s) {
