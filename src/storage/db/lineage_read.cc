@@ -28,7 +28,8 @@ constexpr std::string_view kGalleryNodeQuery =
 // Each edge looks its child up by the node table's key, rather than the whole Gallery being
 // gathered into a temporary index first, which cost as much as reading the nodes again.
 constexpr std::string_view kGalleryEdgeQuery =
-    "SELECT " BRIM_EDGE_COLUMNS " FROM edge WHERE EXISTS (SELECT 1 FROM node WHERE node.id = "
+    "SELECT " BRIM_EDGE_COLUMNS
+    " FROM edge WHERE EXISTS (SELECT 1 FROM node WHERE node.id = "
     "edge.child_node_id AND node.in_gallery = 1) ORDER BY rowid ASC";
 
 // UTF-8 check with a fast path for ASCII, which is nearly all of what the columns hold.

@@ -29,7 +29,7 @@ namespace brim::schema {
 inline constexpr std::string_view kPragmaBatch =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
 
-#define BRIM_NODE_TABLE_BODY                                                              \
+#define BRIM_NODE_TABLE_BODY                                                                    \
   "(id TEXT PRIMARY KEY, type TEXT NOT NULL, content TEXT, file_path TEXT, preview_meta TEXT, " \
   "title TEXT, created_at TEXT NOT NULL, pos_x REAL, pos_y REAL, in_gallery INTEGER NOT NULL "  \
   "DEFAULT 0 CHECK (in_gallery IN (0, 1)))"
