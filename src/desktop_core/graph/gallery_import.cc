@@ -223,7 +223,11 @@ ImportOutcome import_batch_files(LineageDb& db, GraphCache& cache, const ImportB
       outcome.cancelled = true;
       return outcome;
     }
-    if (!group.add(file)) return outcome;
+    if (!group.add(file)) {
+      // Stopped as by a crash: the group's nodes placed in the cache were never stored.
+      cache.invalidate();
+      return outcome;
+    }
     if (group.full()) group.commit();
   }
   group.commit();
