@@ -38,6 +38,8 @@ packages=(
   minisign
   # the agent endpoint's load benchmark
   wrk
+  # the Gallery search benchmark's project set-up through the command runner
+  python3
 )
 
 # Node.js and npm run the official MCP client against the agent endpoint in the tests. A Node

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/utf8.h"
 #include "common/uuid.h"
@@ -121,9 +122,15 @@ std::string asset_file_name(std::string_view stem, std::string_view extension) {
 
 namespace {
 
+// An open source file and the permission bits its copies get.
+struct AssetSource {
+  platform::UniqueFd fd;
+  mode_t mode = 0644;
+};
+
 // Opens `source` for reading; it must be a regular file. O_NONBLOCK: a FIFO put in place of the
 // checked source must not hang the open.
-std::expected<platform::UniqueFd, int> open_regular_source(const fs::path& source) {
+std::expected<AssetSource, int> open_regular_source(const fs::path& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return std::unexpected(errno);
   platform::UniqueFd in_fd(in);
@@ -132,8 +139,12 @@ std::expected<platform::UniqueFd, int> open_regular_source(const fs::path& sourc
   if (*kind != platform::EntryKind::kRegular) {
     return std::unexpected(*kind == platform::EntryKind::kDirectory ? EISDIR : EINVAL);
   }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return std::unexpected(errno);
   if (const int fl = ::fcntl(in, F_GETFL); fl >= 0) ::fcntl(in, F_SETFL, fl & ~O_NONBLOCK);
-  return in_fd;
+  // As `cp` does: the source's permission bits without the set-id and sticky bits; the umask
+  // applies on top when the copy is created.
+  return AssetSource{std::move(in_fd), static_cast<mode_t>(st.st_mode & 0777)};
 }
 
 // Copies the rest of `in` to `out`. Answers errno.
@@ -158,31 +169,39 @@ std::expected<void, int> copy_bytes(int in, int out) {
   }
 }
 
-// Fills `out`, a file this call created under `path`, from `in`; on any failure the file is closed
-// and removed again.
-std::expected<void, int> fill_created_file(int in, platform::UniqueFd out, const fs::path& path) {
-  auto fail = [&](int err) -> std::expected<void, int> {
+// Fills `out`, a file this call created under `path`, from `in`, and answers it still open; on
+// any failure the file is closed and removed again. The bytes are not flushed to disk here:
+// callers that need them there flush the answered descriptor.
+std::expected<platform::UniqueFd, int> fill_created_file(int in, platform::UniqueFd out,
+                                                         const fs::path& path) {
+  if (auto copied = copy_bytes(in, out.get()); !copied) {
     out.reset();
     ::unlink(path.c_str());
+    return std::unexpected(copied.error());
+  }
+  return out;
+}
+
+// Closes a filled file, reporting the close's own failure (a file system that reports a failed
+// write only then) and removing the file in that case.
+std::expected<void, int> close_filled_file(platform::UniqueFd out, const fs::path& path) {
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
     return std::unexpected(err);
-  };
-  if (auto copied = copy_bytes(in, out.get()); !copied) return fail(copied.error());
-  // No flush to disk per file: like the system's own copy, durability is left to the file
-  // system, which keeps a renamed-over file whole. A flush per file made a batch of imports
-  // many times slower than copying the same files.
-  if (::close(out.release()) != 0) return fail(errno);
+  }
   return {};
 }
 
-std::expected<platform::UniqueFd, int> create_exclusive(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::expected<platform::UniqueFd, int> create_exclusive(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);
   return platform::UniqueFd(fd);
 }
 
-}  // namespace
-
-std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
+// copy_file_contents, answering the destination still open.
+std::expected<platform::UniqueFd, int> copy_into_destination(const fs::path& source,
+                                                             const fs::path& destination) {
   auto in = open_regular_source(source);
   if (!in) return std::unexpected(in.error());
 
@@ -191,36 +210,56 @@ std::expected<void, int> copy_file_contents(const fs::path& source, const fs::pa
   // written into: the bytes go to a temporary file beside it, which is renamed over it once
   // complete, so a failed copy leaves it as it was, and a source that is the destination itself
   // is not truncated before it is read.
-  auto out = create_exclusive(destination);
-  if (out) return fill_created_file(in->get(), std::move(*out), destination);
+  auto out = create_exclusive(destination, in->mode);
+  if (out) return fill_created_file(in->fd.get(), std::move(*out), destination);
   if (out.error() != EEXIST) return std::unexpected(out.error());
   auto id = try_new_uuid_v4();
   if (!id) return std::unexpected(EIO);
   // Not derived from the destination's name, which may already use the whole name limit.
   const fs::path temp = destination.parent_path() / fmt::format(".import-{}.tmp", *id);
-  auto temp_out = create_exclusive(temp);
+  auto temp_out = create_exclusive(temp, in->mode);
   if (!temp_out) return std::unexpected(temp_out.error());
-  RETURN_IF_ERROR(fill_created_file(in->get(), std::move(*temp_out), temp));
+  auto filled = fill_created_file(in->fd.get(), std::move(*temp_out), temp);
+  if (!filled) return std::unexpected(filled.error());
   // rename replaces a link or FIFO of that name itself, never what it points to.
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
     const int err = errno;
+    filled->reset();
     ::unlink(temp.c_str());
     return std::unexpected(err);
   }
+  return std::move(*filled);
+}
+
+// Waits until the bytes of the open file `fd` are on disk. Answers errno.
+std::expected<void, int> flush_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, int> copy_file_contents(const fs::path& source, const fs::path& destination) {
+  auto out = copy_into_destination(source, destination);
+  if (!out) return std::unexpected(out.error());
+  return close_filled_file(std::move(*out), destination);
 }
 
 std::expected<void, int> copy_to_new_file(const fs::path& source, const fs::path& destination) {
   // The source is checked before the name is taken, so a source that is no file leaves nothing.
   auto in = open_regular_source(source);
   if (!in) return std::unexpected(in.error());
-  auto out = create_exclusive(destination);
+  auto out = create_exclusive(destination, in->mode);
   if (!out) return std::unexpected(out.error());
-  return fill_created_file(in->get(), std::move(*out), destination);
+  auto filled = fill_created_file(in->fd.get(), std::move(*out), destination);
+  if (!filled) return std::unexpected(filled.error());
+  return close_filled_file(std::move(*filled), destination);
 }
 
-MsgResult<std::string> import_file_to_assets(const fs::path& project_folder, const fs::path& source,
-                                             std::string_view name) {
+MsgResult<AssetCopy> copy_file_into_assets(const fs::path& project_folder, const fs::path& source,
+                                           std::string_view name) {
   auto kind = platform::inspect_target(source);
   if (!kind || *kind != platform::EntryKind::kRegular) {
     return std::unexpected(
@@ -232,10 +271,59 @@ MsgResult<std::string> import_file_to_assets(const fs::path& project_folder, con
   }
   const std::string file_name = asset_file_name(asset_file_stem(name), extension);
   ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
-  if (auto copied = copy_file_contents(source, assets / file_name); !copied) {
+  const fs::path file = assets / file_name;
+  auto copied = copy_into_destination(source, file);
+  if (!copied) {
     return std::unexpected(fmt::format("Could not import file: {}", os_error_text(copied.error())));
   }
-  return fmt::format("assets/{}", file_name);
+  // Starts writing the bytes out now, so that the flush that follows (often after more copies)
+  // mostly finds them written already. Only a hint: a failure here changes nothing.
+  (void)::sync_file_range(copied->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return AssetCopy{fmt::format("assets/{}", file_name), file, std::move(assets),
+                   std::move(*copied)};
+}
+
+MsgResult<void> flush_asset_copy(AssetCopy& copy) {
+  auto flushed = flush_fd(copy.fd.get());
+  if (!flushed) {
+    return std::unexpected(
+        fmt::format("Could not flush imported file: {}", os_error_text(flushed.error())));
+  }
+  if (::close(copy.fd.release()) != 0) {
+    return std::unexpected(fmt::format("Could not flush imported file: {}", os_error_text(errno)));
+  }
+  return {};
+}
+
+MsgResult<void> flush_assets_dir(const fs::path& assets_dir) {
+  const int fd = ::open(assets_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Could not flush assets dir: {}", os_error_text(errno)));
+  }
+  platform::UniqueFd dir(fd);
+  if (auto flushed = flush_fd(fd); !flushed) {
+    return std::unexpected(
+        fmt::format("Could not flush assets dir: {}", os_error_text(flushed.error())));
+  }
+  return {};
+}
+
+void remove_asset_copy(AssetCopy& copy) {
+  copy.fd.reset();
+  ::unlink(copy.file.c_str());
+}
+
+MsgResult<std::string> import_file_to_assets(const fs::path& project_folder, const fs::path& source,
+                                             std::string_view name) {
+  ASSIGN_OR_RETURN(AssetCopy copy, copy_file_into_assets(project_folder, source, name));
+  // The answered path goes into a row; the copy's bytes and its name are on disk before that.
+  auto flushed = flush_asset_copy(copy);
+  if (flushed) flushed = flush_assets_dir(copy.folder);
+  if (!flushed) {
+    remove_asset_copy(copy);
+    return std::unexpected(std::move(flushed).error());
+  }
+  return std::move(copy.asset_path);
 }
 
 MsgResult<void> allow_project_asset_scope(platform::AssetScope& scope,

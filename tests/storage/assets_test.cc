@@ -1,5 +1,6 @@
 #include "storage/assets.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -254,6 +255,47 @@ TEST_F(AssetsTest, CopyToANewFileNeverTakesAnExistingNameAndLeavesNothingOnFailu
 
   ASSERT_TRUE(copy_to_new_file(dir_ / "a.png", out / "new.png"));
   EXPECT_EQ(read_file(out / "new.png"), "new");
+}
+
+// Every copy keeps the source's permission bits without the set-id and sticky bits, less the
+// umask, as `cp` makes it: a private file stays private.
+TEST_F(AssetsTest, CopiesKeepTheSourcesPermissionBits) {
+  struct Case {
+    const char* name;
+    mode_t source;
+    mode_t umask;
+    mode_t copy;
+  };
+  const Case cases[] = {
+      {"private", 0600, 022, 0600},
+      {"readable by all", 0644, 022, 0644},
+      {"writable by all, less the umask", 0666, 022, 0644},
+      {"a stricter umask", 0664, 077, 0600},
+      {"set-id and sticky bits dropped", 07755, 022, 0755},
+  };
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir_ / fmt::format("source-{}.png", ++n);
+    write_file(source, "bytes");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    const mode_t old_umask = ::umask(c.umask);
+    auto imported = import_file_to_assets(project_, source, fmt::format("n-{}", n));
+    // Over an existing file, through the temporary file that replaces it.
+    auto replaced = import_file_to_assets(project_, source, fmt::format("n-{}", n));
+    auto exported = copy_to_new_file(source, dir_ / fmt::format("export-{}.png", n));
+    ::umask(old_umask);
+    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_TRUE(replaced) << replaced.error();
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(mode_of(project_ / *replaced), c.copy);
+    EXPECT_EQ(mode_of(dir_ / fmt::format("export-{}.png", n)), c.copy);
+  }
 }
 
 TEST_F(AssetsTest, LongNamesFitTheNameLimit) {

@@ -9,6 +9,7 @@
 #include "desktop_core/graph/nodes.h"
 #include "desktop_core/graph/projects.h"
 #include "storage/db/lineage_db.h"
+#include "storage/db/lineage_write.h"
 #include "storage/project_lock.h"
 
 namespace brim {
@@ -49,7 +50,7 @@ Result<void> unregister_batch(DesktopCore& core, std::string_view batch_id) {
 
 // A registered project that is not open here: written under an owner's hold of its lock, which
 // ends (after the database is closed) on every path. Searches may read the project meanwhile;
-// they open their connections under the folder's gate, so each file's write takes it too.
+// they open their connections under the folder's gate, so each group's commit takes it too.
 Result<ImportOutcome> import_into_registered_project(const fs::path& folder,
                                                      const ImportBatch& batch) {
   ASSIGN_OR_RETURN(ProjectLock lock, acquire_project_lock(folder, HoldKind::kOwner));
@@ -58,7 +59,7 @@ Result<ImportOutcome> import_into_registered_project(const fs::path& folder,
   // Nobody else writes this project while the owner's hold lasts, so a cache that lives as long
   // as the batch keeps the placement of each new node from reading the whole graph again.
   GraphCache cache;
-  return import_batch_files(*db, &cache, batch, lock.write_gate().get());
+  return import_batch_files(*db, cache, batch, lock.write_gate().get());
 }
 
 Result<ImportBatchResult> run_registered_batch(DesktopCore& core, ImportProgressSink& progress,
@@ -66,11 +67,12 @@ Result<ImportBatchResult> run_registered_batch(DesktopCore& core, ImportProgress
                                                std::string_view project_id,
                                                std::span<const std::string> roots,
                                                std::span<const std::string> node_types,
-                                               const std::atomic<bool>& cancelled) {
+                                               const std::atomic<bool>& cancelled,
+                                               const ImportBatchOptions& options) {
   ASSIGN_OR_RETURN(ImportPreview preview, preview_import(roots, node_types));
   ASSIGN_OR_RETURN(fs::path folder, read_registered_project(fs::path(project_id)));
   const std::string target = folder.native();
-  const ImportBatch batch{batch_id, preview.files, cancelled, progress};
+  const ImportBatch batch{batch_id, preview.files, cancelled, progress, options};
   progress.emit(ImportProgress{std::string(batch_id), 0, preview.files.size(), 0, 0,
                                cancelled.load(), std::nullopt});
 
@@ -97,45 +99,138 @@ void append_count(std::string& out, std::string_view key, std::uint64_t value) {
 
 }  // namespace
 
-ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch,
-                                 LineageWriteGate* file_gate) {
-  // Each file is its own commit. Waiting for the disk at every one of them made a batch several
-  // times slower than copying the same files, so the batch lets its commits go without that wait
-  // (they stay whole; a power loss may drop the last rows, as it may the unflushed copies) and
-  // restores the wait afterwards.
-  const bool relaxed = db.set_flush_on_commit(false).has_value();
-  struct Restore {
-    LineageDb& db;
-    bool active;
-    ~Restore() {
-      if (active) (void)db.set_flush_on_commit(true);
+namespace {
+
+// One file of the group being imported: its copy and node, or why it failed.
+struct GroupEntry {
+  const ImportPreviewFile* file = nullptr;
+  std::optional<PreparedImport> prepared;
+  std::string failure;
+};
+
+// The files copied since the last commit, and what their commit needs.
+class ImportGroup {
+ public:
+  ImportGroup(LineageDb& db, GraphCache& cache, const ImportBatch& batch,
+              LineageWriteGate* commit_gate, ImportOutcome& outcome)
+      : db_(db), cache_(cache), batch_(batch), commit_gate_(commit_gate), outcome_(outcome) {}
+
+  bool full() const { return entries_.size() >= kImportGroupFiles || bytes_ >= kImportGroupBytes; }
+
+  // Copies the file; false when the batch's options stop it right after the copy.
+  bool add(const ImportPreviewFile& file) {
+    GroupEntry entry{&file, std::nullopt, {}};
+    auto prepared = prepare_file_import(db_, &cache_, file.path, std::nullopt, std::nullopt,
+                                        std::nullopt, /*in_gallery=*/true);
+    if (prepared) {
+      // Placed now, so that the next file of the group is placed after it.
+      cache_.node_added(prepared->node);
+      const fs::path copy = prepared->copy.file;
+      entry.prepared = std::move(*prepared);
+      bytes_ += file.bytes;
+      entries_.push_back(std::move(entry));
+      return !batch_.options.after_copy || batch_.options.after_copy(copy);
     }
-  } restore{db, relaxed};
+    entry.failure = std::move(prepared).error().message;
+    entries_.push_back(std::move(entry));
+    return true;
+  }
+
+  // Flushes every copy, then the assets folder, commits the rows in one transaction, and only
+  // then sends each file's event, in file order.
+  void commit() {
+    std::vector<AssetNode> nodes;
+    const fs::path* folder = nullptr;
+    bool dropped = false;  // a node placed in the cache is not going to be stored
+    for (GroupEntry& entry : entries_) {
+      if (!entry.prepared) continue;
+      if (auto flushed = flush_asset_copy(entry.prepared->copy); !flushed) {
+        fail(entry, std::move(flushed).error());
+        dropped = true;
+        continue;
+      }
+      folder = &entry.prepared->copy.folder;
+    }
+    if (folder) {
+      auto stored = flush_assets_dir(*folder);
+      if (stored) {
+        for (GroupEntry& entry : entries_) {
+          if (entry.prepared) nodes.push_back(entry.prepared->node);
+        }
+        stored = commit_gate_ ? store_under_gate(nodes) : upsert_nodes(db_, nodes);
+      }
+      if (!stored) {
+        for (GroupEntry& entry : entries_) {
+          if (entry.prepared) fail(entry, stored.error());
+        }
+        dropped = true;
+      }
+    }
+    if (dropped) cache_.invalidate();
+    for (GroupEntry& entry : entries_) {
+      if (entry.prepared) {
+        outcome_.imported_nodes.push_back(std::move(entry.prepared->node));
+      } else {
+        outcome_.failures.push_back(ImportFailure{entry.file->source_path, entry.failure});
+      }
+      batch_.progress.emit(ImportProgress{
+          std::string(batch_.batch_id), outcome_.imported_nodes.size() + outcome_.failures.size(),
+          batch_.files.size(), outcome_.imported_nodes.size(), outcome_.failures.size(),
+          batch_.cancelled.load(), entry.file->source_path});
+    }
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  // A file whose copy will not be named by a row: its copy goes, its failure is `message`.
+  static void fail(GroupEntry& entry, std::string message) {
+    remove_asset_copy(entry.prepared->copy);
+    entry.prepared.reset();
+    entry.failure = std::move(message);
+  }
+
+  MsgResult<void> store_under_gate(const std::vector<AssetNode>& nodes) {
+    auto stored =
+        commit_gate_->with_locked([&](LineageWriteGateState&) { return upsert_nodes(db_, nodes); });
+    if (!stored) return std::unexpected(std::move(stored).error().message);
+    return std::move(*stored);
+  }
+
+  LineageDb& db_;
+  GraphCache& cache_;
+  const ImportBatch& batch_;
+  LineageWriteGate* commit_gate_;
+  ImportOutcome& outcome_;
+  std::vector<GroupEntry> entries_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+ImportOutcome import_batch_files(LineageDb& db, GraphCache& cache, const ImportBatch& batch,
+                                 LineageWriteGate* commit_gate) {
+  // A node's row is committed only once its file's bytes and name are on disk. Flushing and
+  // committing file by file made a batch many times slower than copying the same files, so the
+  // files go in groups: copy each, flush each, flush the folder once, commit the group's rows in
+  // one transaction, then send the group's events.
   ImportOutcome outcome;
-  const std::uint64_t total = batch.files.size();
-  std::uint64_t completed = 0;
+  ImportGroup group(db, cache, batch, commit_gate, outcome);
   for (const ImportPreviewFile& file : batch.files) {
     if (batch.cancelled.load()) {
+      // The files already copied are stored and reported before the batch stops.
+      group.commit();
       outcome.cancelled = true;
       return outcome;
     }
-    auto import_one = [&]() -> Result<AssetNode> {
-      return import_local_file(db, cache, file.path, std::nullopt, std::nullopt, std::nullopt,
-                               /*in_gallery=*/true);
-    };
-    Result<AssetNode> node =
-        file_gate ? file_gate->with_locked([&](LineageWriteGateState&) { return import_one(); })
-                  : import_one();
-    if (!node && file_gate && cache) cache->invalidate();
-    if (node) {
-      outcome.imported_nodes.push_back(std::move(*node));
-    } else {
-      outcome.failures.push_back(ImportFailure{file.source_path, std::move(node).error().message});
+    if (!group.add(file)) {
+      // Stopped as by a crash: the group's nodes placed in the cache were never stored.
+      cache.invalidate();
+      return outcome;
     }
-    batch.progress.emit(ImportProgress{std::string(batch.batch_id), ++completed, total,
-                                       outcome.imported_nodes.size(), outcome.failures.size(),
-                                       batch.cancelled.load(), file.source_path});
+    if (group.full()) group.commit();
   }
+  group.commit();
   outcome.cancelled = batch.cancelled.load();
   return outcome;
 }
@@ -144,14 +239,15 @@ Result<ImportOutcome> import_into_active_project(DesktopCore& core, std::string_
                                                  const ImportBatch& batch) {
   return with_active_project(core, project_id, Gate::kWrite,
                              [&](ActiveProject& active) -> Result<ImportOutcome> {
-                               return import_batch_files(active.db, &active.cache, batch);
+                               return import_batch_files(active.db, active.cache, batch);
                              });
 }
 
 Result<ImportBatchResult> run_import_batch(DesktopCore& core, ImportProgressSink& progress,
                                            std::string_view batch_id, std::string_view project_id,
                                            std::span<const std::string> roots,
-                                           std::span<const std::string> node_types) {
+                                           std::span<const std::string> node_types,
+                                           const ImportBatchOptions& options) {
   RETURN_IF_ERROR(check_batch_id(batch_id));
   ASSIGN_OR_RETURN(CancelFlag flag, register_batch(core, batch_id));
   // Unregistered after success, after every failure and when the batch throws; nodes already
@@ -165,7 +261,7 @@ Result<ImportBatchResult> run_import_batch(DesktopCore& core, ImportProgressSink
     }
   } unregister{core, batch_id};
   auto result =
-      run_registered_batch(core, progress, batch_id, project_id, roots, node_types, *flag);
+      run_registered_batch(core, progress, batch_id, project_id, roots, node_types, *flag, options);
   unregister.done = true;
   RETURN_IF_ERROR(unregister_batch(core, batch_id));
   return result;

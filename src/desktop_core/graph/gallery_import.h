@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,13 +111,26 @@ class ImportProgressSink {
 Result<ImportPreview> preview_import(std::span<const std::string> roots,
                                      std::span<const std::string> node_types);
 
+// A batch's files are stored in groups (see `import_batch_files`); a group ends after this many
+// files or once its files hold this many bytes.
+inline constexpr std::size_t kImportGroupFiles = 64;
+inline constexpr std::uint64_t kImportGroupBytes = std::uint64_t{256} << 20;
+
+// What a batch can be given besides its files; the defaults are the program's.
+struct ImportBatchOptions {
+  // Called with each copy after it is made and before it is flushed to disk. Answering false
+  // stops the batch right there, as a crash would: nothing more is flushed, committed or sent.
+  std::function<bool(const std::filesystem::path& copy)> after_copy;
+};
+
 // Imports the files that `preview_import` accepts into the registered project `project_id` (the
 // open one or any other), each as a Gallery node, and emits "nodes-created" once for all of them
 // at the end. A file that fails to import is listed in `failures`; the batch goes on.
 Result<ImportBatchResult> run_import_batch(DesktopCore& core, ImportProgressSink& progress,
                                            std::string_view batch_id, std::string_view project_id,
                                            std::span<const std::string> roots,
-                                           std::span<const std::string> node_types);
+                                           std::span<const std::string> node_types,
+                                           const ImportBatchOptions& options = {});
 
 // Asks the running batch registered under exactly this id to stop before its next file. Answers
 // whether such a batch was registered.
@@ -129,14 +143,21 @@ struct ImportBatch {
   std::span<const ImportPreviewFile> files;
   const std::atomic<bool>& cancelled;
   ImportProgressSink& progress;
+  const ImportBatchOptions& options;
 };
 
-// Imports the files one by one (each its own database write) into the project of `db`, under
-// whatever locks the caller holds, and sends a progress event after each. Stops before the next
-// file once the cancel flag is set. `cache` is the graph cache kept in step with `db`. With
-// `file_gate`, each file's write is made under it and nothing is held between files.
-ImportOutcome import_batch_files(LineageDb& db, GraphCache* cache, const ImportBatch& batch,
-                                 LineageWriteGate* file_gate = nullptr);
+// Imports the files into the project of `db`, under whatever locks the caller holds, in groups:
+// a group's files are copied, each copy is flushed to disk, then the assets folder, and then the
+// group's rows are committed in one transaction, so that no committed row names a file that is
+// not whole. A group ends after `kImportGroupFiles` files or `kImportGroupBytes` bytes, at the
+// end and at a cancellation. Each file's progress event is sent after the commit that holds its
+// row (or after its failure), in file order. The cancel flag is read before each file: once it
+// is set, the files already copied are committed and reported, and the batch stops. A failed
+// commit makes its group's files failures and removes their copies. `cache` is the graph cache
+// kept in step with `db`. With `commit_gate`, each group's commit is made under it and nothing
+// is held in between.
+ImportOutcome import_batch_files(LineageDb& db, GraphCache& cache, const ImportBatch& batch,
+                                 LineageWriteGate* commit_gate = nullptr);
 
 // The loop inside the common frame of a graph write on the open project, which must be
 // `project_id`.

@@ -167,7 +167,11 @@ Result<ImportPreview> preview_import(std::span<const std::string> roots,
     if (root.empty() || root.front() != '/') {
       return std::unexpected(core_error(codes::kInvalidRequest, "selected paths must be absolute"));
     }
-    RETURN_IF_ERROR(scan_import_folder(root, candidates, preview.skipped_count));
+    // Judged without its trailing separators: "link/" would name the link's target, and a root
+    // that is a link is never followed. A root of separators alone is "/".
+    std::string_view judged = root;
+    while (judged.size() > 1 && judged.back() == '/') judged.remove_suffix(1);
+    RETURN_IF_ERROR(scan_import_folder(std::string(judged), candidates, preview.skipped_count));
   }
   std::sort(candidates.begin(), candidates.end(), path_before);
 

@@ -63,18 +63,22 @@ Result<AssetNode> create_origin_node(DesktopCore& core, std::string_view project
   return created;
 }
 
-Result<AssetNode> import_local_file(LineageDb& db, GraphCache* cache, const fs::path& source,
-                                    std::optional<std::string> title, std::optional<double> x,
-                                    std::optional<double> y, bool in_gallery) {
+Result<PreparedImport> prepare_file_import(LineageDb& db, GraphCache* cache, const fs::path& source,
+                                           std::optional<std::string> title,
+                                           std::optional<double> x, std::optional<double> y,
+                                           bool in_gallery) {
   ASSIGN_OR_RETURN(std::string type, node_type_for_extension(source));
   ASSIGN_OR_RETURN(CanvasPoint grid, grid_position(db, cache));
   AssetNode node;
   node.id = new_node_id();
-  auto asset_path = import_file_to_assets(db.project_dir(), source, node.id);
-  if (!asset_path) return std::unexpected(as_local_error(std::move(asset_path).error()));
+  auto copy = copy_file_into_assets(db.project_dir(), source, node.id);
+  if (!copy) return std::unexpected(as_local_error(std::move(copy).error()));
   if (type == "image") {
-    auto meta = JsonText::from_value(nlohmann::json{{"thumbPath", *asset_path}});
-    if (!meta) return std::unexpected(as_local_error(std::move(meta).error()));
+    auto meta = JsonText::from_value(nlohmann::json{{"thumbPath", copy->asset_path}});
+    if (!meta) {
+      remove_asset_copy(*copy);
+      return std::unexpected(as_local_error(std::move(meta).error()));
+    }
     node.preview_meta = std::move(*meta);
   }
   if (title) {
@@ -85,21 +89,33 @@ Result<AssetNode> import_local_file(LineageDb& db, GraphCache* cache, const fs::
   }
   node.created_at = utc_timestamp_now();
   node.type = std::move(type);
-  node.file_path = *asset_path;
+  node.file_path = copy->asset_path;
   node.pos_x = x ? *x : grid.x;
   node.pos_y = y ? *y : grid.y;
   node.in_gallery = in_gallery;
-  if (auto stored = upsert_node(db, node); !stored) {
+  return PreparedImport{std::move(node), std::move(*copy)};
+}
+
+Result<AssetNode> import_local_file(LineageDb& db, GraphCache* cache, const fs::path& source,
+                                    std::optional<std::string> title, std::optional<double> x,
+                                    std::optional<double> y, bool in_gallery) {
+  ASSIGN_OR_RETURN(PreparedImport prepared,
+                   prepare_file_import(db, cache, source, std::move(title), x, y, in_gallery));
+  // The row names the copy only once the copy's bytes and its name are on disk.
+  auto flushed = flush_asset_copy(prepared.copy);
+  if (flushed) flushed = flush_assets_dir(prepared.copy.folder);
+  if (!flushed) {
+    remove_asset_copy(prepared.copy);
+    return std::unexpected(as_local_error(std::move(flushed).error()));
+  }
+  if (auto stored = upsert_node(db, prepared.node); !stored) {
     if (cache) cache->invalidate();
-    // The copy would belong to no node: remove it, as far as that works.
-    if (auto copy = resolve_project_asset(db.project_dir(), *asset_path); copy && *copy) {
-      std::error_code ec;
-      fs::remove(**copy, ec);
-    }
+    // The copy would belong to no node: remove it.
+    remove_asset_copy(prepared.copy);
     return std::unexpected(as_local_error(std::move(stored).error()));
   }
-  if (cache) cache->node_added(node);
-  return node;
+  if (cache) cache->node_added(prepared.node);
+  return std::move(prepared.node);
 }
 
 Result<AssetNode> import_file_node(DesktopCore& core, std::string_view project_id,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -104,6 +105,16 @@ Result<Project> open_project_at(const std::shared_ptr<DesktopCore>& core, const 
 
 namespace {
 
+WorkspaceEntryReader workspace_entry_reader = ::readdir;
+
+}  // namespace
+
+WorkspaceEntryReader set_workspace_entry_reader_for_tests(WorkspaceEntryReader reader) {
+  return std::exchange(workspace_entry_reader, reader ? reader : ::readdir);
+}
+
+namespace {
+
 // Looks for a project in the workspace that an earlier request with `request_id` created.
 // Answers its folder, nullopt when there is none, or a failure.
 Result<std::optional<fs::path>> find_recovered_project(const fs::path& workspace,
@@ -117,8 +128,16 @@ Result<std::optional<fs::path>> find_recovered_project(const fs::path& workspace
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (!entry) break;  // the end, or an entry that cannot be read: stop either way
+    const dirent* entry = workspace_entry_reader(dir);
+    if (!entry) {
+      // A listing cut short could miss the project of an earlier attempt, and a second folder
+      // would be made for the same request.
+      if (const int err = errno; err != 0) {
+        return std::unexpected(as_local_error(
+            fmt::format("could not inspect the project workspace: {}", os_error_text(err))));
+      }
+      break;
+    }
     const std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
     const fs::path candidate = workspace / entry->d_name;

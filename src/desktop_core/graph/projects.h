@@ -2,6 +2,8 @@
 // and closing projects, and reaching into registered projects without opening them.
 #pragma once
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +41,12 @@ Result<std::filesystem::path> read_registered_project(const std::filesystem::pat
 // The absolute path of an existing asset file of a registered project.
 Result<std::string> resolve_registered_asset(const std::filesystem::path& folder,
                                              std::string_view relative_path);
+
+// How the recovery scan of `create_or_recover_project` reads the workspace's entries (readdir:
+// null with errno 0 at the end, with errno set on a failure). Tests put a failing reader in its
+// place; null puts readdir back. Answers the reader it replaced.
+using WorkspaceEntryReader = struct dirent* (*)(DIR*);
+WorkspaceEntryReader set_workspace_entry_reader_for_tests(WorkspaceEntryReader reader);
 
 // The name and request id rules of project creation; the trimmed text or nullopt when broken.
 std::optional<std::string> checked_project_name(std::string_view name);

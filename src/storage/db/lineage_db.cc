@@ -44,15 +44,23 @@ MsgResult<std::int64_t> LineageDb::data_version() {
   return (*stmt)->column_int64(0);
 }
 
-MsgResult<void> LineageDb::set_flush_on_commit(bool flush) {
-  auto done = db_.execute_batch(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-  if (!done) {
-    return std::unexpected(fmt::format("Could not set synchronous: {}", done.error().message));
-  }
-  return {};
-}
-
 namespace {
+
+// Whether the database holds exactly the current tables and index, so that the schema batch and
+// the migrations would change nothing. Any doubt (a failed read included) answers false.
+bool schema_is_current(db::Database& db) {
+  auto stmt = db.prepare(schema::kCurrentSchemaQuery);
+  if (!stmt) return false;
+  for (const std::string_view expected : schema::kCurrentSchema) {
+    auto row = stmt->step();
+    if (!row || !*row || stmt->column_type(1) != db::ColumnType::kText ||
+        stmt->column_text(1) != expected) {
+      return false;
+    }
+  }
+  auto end = stmt->step();
+  return end && !*end;
+}
 
 // The pragmas, the schema and the migrations of a newly opened connection.
 MsgResult<void> prepare_connection(db::Database& db) {
@@ -63,6 +71,9 @@ MsgResult<void> prepare_connection(db::Database& db) {
   if (auto r = db.execute_batch(schema::kPragmaBatch); !r) {
     return std::unexpected(fmt::format("Could not set SQLite pragmas: {}", r.error().message));
   }
+  // Every open of an existing project (each Gallery search opens every project) would otherwise
+  // compile and run the schema batch and read the columns of both tables.
+  if (schema_is_current(db)) return {};
   if (auto r = db.execute_batch(schema::kSchemaBatch); !r) {
     return std::unexpected(fmt::format("Could not run schema migration: {}", r.error().message));
   }

@@ -43,11 +43,6 @@ class LineageDb {
   // this connection's own commits), so a cache of the graph can tell that it went stale.
   MsgResult<std::int64_t> data_version();
 
-  // Whether each commit waits until the write-ahead log is on disk (the default) or leaves that
-  // to the next checkpoint. Either way a commit is all or nothing and the file stays consistent;
-  // without the wait a power loss may drop the last commits.
-  MsgResult<void> set_flush_on_commit(bool flush);
-
  private:
   friend MsgResult<LineageDb> open_lineage_db(const std::filesystem::path& project_dir,
                                               std::shared_ptr<LineageWriteGate> gate);

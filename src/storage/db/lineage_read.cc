@@ -25,9 +25,12 @@ constexpr std::string_view kEdgeQuery =
 // The Gallery's view: no sort, and only the rows the Gallery can use.
 constexpr std::string_view kGalleryNodeQuery =
     "SELECT " BRIM_NODE_COLUMNS " FROM node WHERE in_gallery = 1 ORDER BY rowid ASC";
+// Each edge looks its child up by the node table's key, rather than the whole Gallery being
+// gathered into a temporary index first, which cost as much as reading the nodes again.
 constexpr std::string_view kGalleryEdgeQuery =
-    "SELECT " BRIM_EDGE_COLUMNS " FROM edge WHERE child_node_id IN "
-    "(SELECT id FROM node WHERE in_gallery = 1) ORDER BY rowid ASC";
+    "SELECT " BRIM_EDGE_COLUMNS
+    " FROM edge WHERE EXISTS (SELECT 1 FROM node WHERE node.id = "
+    "edge.child_node_id AND node.in_gallery = 1) ORDER BY rowid ASC";
 
 // UTF-8 check with a fast path for ASCII, which is nearly all of what the columns hold.
 bool valid_utf8(std::string_view s) {
@@ -235,7 +238,8 @@ std::unexpected<std::string> read_failure(std::string_view what, std::string_vie
 }
 
 MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view query,
-                                             std::optional<std::string_view> id = std::nullopt) {
+                                             std::optional<std::string_view> id = std::nullopt,
+                                             std::size_t expected = 0) {
   auto stmt = db.database().prepare(query);
   if (!stmt) return read_failure("Could not prepare node query", stmt.error().message);
   if (id) {
@@ -245,6 +249,7 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view que
   }
   // Binding is all that could fail before the first step; a failing first step is a row failure.
   std::vector<AssetNode> nodes;
+  nodes.reserve(expected);
   while (true) {
     auto row = stmt->step();
     if (!row) return read_failure("Could not read node row", row.error().message);
@@ -275,10 +280,12 @@ MsgResult<std::vector<AssetNode>> load_nodes(LineageDb& db, std::string_view que
   return nodes;
 }
 
-MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view query) {
+MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view query,
+                                             std::size_t expected = 0) {
   auto stmt = db.database().prepare(query);
   if (!stmt) return read_failure("Could not prepare edge query", stmt.error().message);
   std::vector<AssetEdge> edges;
+  edges.reserve(expected);
   while (true) {
     auto row = stmt->step();
     if (!row) return read_failure("Could not read edge row", row.error().message);
@@ -321,9 +328,23 @@ MsgResult<std::vector<AssetEdge>> read_edges(LineageDb& db, std::string_view que
   return edges;
 }
 
+// The number of rows of `table` ("node" or "edge"), to size the lists before they are read: a
+// list of a large graph that grows by doubling moves every record again and again and touches
+// twice the memory. Only a hint: 0 when it cannot be had.
+std::size_t row_count_hint(LineageDb& db, std::string_view sql) {
+  auto stmt = db.database().prepare_cached(sql);
+  if (!stmt) return 0;
+  auto row = (*stmt)->step();
+  std::size_t count = 0;
+  if (row && *row && (*stmt)->column_type(0) == ColumnType::kInteger) {
+    count = static_cast<std::size_t>(std::max<std::int64_t>((*stmt)->column_int64(0), 0));
+  }
+  return count;
+}
+
 // Both queries inside one read transaction (or the caller's).
 MsgResult<ProjectGraph> read_graph(LineageDb& db, std::string_view node_query,
-                                   std::string_view edge_query) {
+                                   std::string_view edge_query, bool whole) {
   // The snapshot is taken at the first step of the node query and serves the edge query too.
   std::optional<db::Transaction> tx;
   if (!db.database().in_transaction()) {
@@ -332,8 +353,10 @@ MsgResult<ProjectGraph> read_graph(LineageDb& db, std::string_view node_query,
     tx.emplace(std::move(*begun));
   }
   ProjectGraph graph;
-  ASSIGN_OR_RETURN(graph.nodes, load_nodes(db, node_query));
-  ASSIGN_OR_RETURN(graph.edges, read_edges(db, edge_query));
+  const std::size_t node_rows = whole ? row_count_hint(db, "SELECT count(*) FROM node") : 0;
+  ASSIGN_OR_RETURN(graph.nodes, load_nodes(db, node_query, std::nullopt, node_rows));
+  const std::size_t edge_rows = whole ? row_count_hint(db, "SELECT count(*) FROM edge") : 0;
+  ASSIGN_OR_RETURN(graph.edges, read_edges(db, edge_query, edge_rows));
   if (tx) {
     if (auto r = tx->commit(); !r) return read_failure("Could not finish graph read", r.error().message);
   }
@@ -344,10 +367,12 @@ MsgResult<ProjectGraph> read_graph(LineageDb& db, std::string_view node_query,
 
 MsgResult<std::vector<AssetEdge>> load_edges(LineageDb& db) { return read_edges(db, kEdgeQuery); }
 
-MsgResult<ProjectGraph> load_graph(LineageDb& db) { return read_graph(db, kNodeQuery, kEdgeQuery); }
+MsgResult<ProjectGraph> load_graph(LineageDb& db) {
+  return read_graph(db, kNodeQuery, kEdgeQuery, true);
+}
 
 MsgResult<ProjectGraph> load_gallery_graph(LineageDb& db) {
-  return read_graph(db, kGalleryNodeQuery, kGalleryEdgeQuery);
+  return read_graph(db, kGalleryNodeQuery, kGalleryEdgeQuery, false);
 }
 
 MsgResult<AssetNode> read_node_row(LineageDb& db, std::string_view id) {

@@ -145,6 +145,16 @@ MsgResult<void> upsert_node(LineageDb& db, const AssetNode& node) {
   return {};
 }
 
+MsgResult<void> upsert_nodes(LineageDb& db, std::span<const AssetNode> nodes) {
+  auto tx = Transaction::begin(db.database(), Transaction::Mode::kImmediate);
+  if (!tx) return fail("Could not start node transaction", tx.error());
+  for (const AssetNode& node : nodes) {
+    // `tx` rolls back on a failure.
+    RETURN_IF_ERROR(upsert_node(db, node));
+  }
+  return commit(*tx, "Could not commit node transaction");
+}
+
 MsgResult<void> update_node_row(LineageDb& db, std::string_view node_id,
                                 const std::optional<std::string>& title,
                                 const std::optional<std::string>& content, std::optional<double> x,

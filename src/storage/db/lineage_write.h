@@ -25,6 +25,10 @@ namespace brim {
 // fields only by present values, `created_at` and `in_gallery` stay.
 MsgResult<void> upsert_node(LineageDb& db, const AssetNode& node);
 
+// Each node as `upsert_node` stores it, all or none, in one transaction. Messages: "Could not
+// start node transaction: {}", those of `upsert_node`, "Could not commit node transaction: {}".
+MsgResult<void> upsert_nodes(LineageDb& db, std::span<const AssetNode> nodes);
+
 // Sets the present values of title, content and position of one node.
 MsgResult<void> update_node_row(LineageDb& db, std::string_view node_id,
                                 const std::optional<std::string>& title,

@@ -26,13 +26,30 @@ namespace brim::schema {
 #define BRIM_NODE_COLUMNS \
   "id, type, content, file_path, preview_meta, title, created_at, pos_x, pos_y, in_gallery"
 
-inline constexpr std::string_view kPragmaBatch = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+inline constexpr std::string_view kPragmaBatch =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;";
+
+#define BRIM_NODE_TABLE_BODY                                                                    \
+  "(id TEXT PRIMARY KEY, type TEXT NOT NULL, content TEXT, file_path TEXT, preview_meta TEXT, " \
+  "title TEXT, created_at TEXT NOT NULL, pos_x REAL, pos_y REAL, in_gallery INTEGER NOT NULL "  \
+  "DEFAULT 0 CHECK (in_gallery IN (0, 1)))"
 
 inline constexpr std::string_view kSchemaBatch =
-    "CREATE TABLE IF NOT EXISTS node (id TEXT PRIMARY KEY, type TEXT NOT NULL, content TEXT, "
-    "file_path TEXT, preview_meta TEXT, title TEXT, created_at TEXT NOT NULL, pos_x REAL, "
-    "pos_y REAL, in_gallery INTEGER NOT NULL DEFAULT 0 CHECK (in_gallery IN (0, 1)));\n"
+    "CREATE TABLE IF NOT EXISTS node " BRIM_NODE_TABLE_BODY
+    ";\n"
     "CREATE TABLE IF NOT EXISTS edge " BRIM_EDGE_TABLE_BODY ";\n" BRIM_EDGE_INDEX;
+
+// The statements SQLite keeps in `sqlite_schema` for a database made by `kSchemaBatch` (or
+// rebuilt by `kNullableTaskStatusRebuild`), by name in ascending order. A database that holds
+// exactly these needs neither the schema batch nor any migration step.
+inline constexpr std::string_view kCurrentSchemaQuery =
+    "SELECT name, sql FROM sqlite_schema WHERE name IN ('edge', 'idx_edge_child', 'node') "
+    "ORDER BY name";
+inline constexpr std::string_view kCurrentSchema[] = {
+    "CREATE TABLE edge " BRIM_EDGE_TABLE_BODY,
+    "CREATE INDEX idx_edge_child ON edge(child_node_id)",
+    "CREATE TABLE node " BRIM_NODE_TABLE_BODY,
+};
 
 // The rebuild of `edge` with a nullable `task_status`, as one batch. The rowid is copied with
 // the row so that `ORDER BY created_at, rowid` keeps its order across the rebuild.

@@ -105,6 +105,35 @@ TEST_F(ExportTest, FileItemsCopyTheirAssets) {
             core_error("local_error", "Asset paths must use project-relative forward slashes."));
 }
 
+// An exported asset keeps the asset's permission bits (a private import stays private); an
+// exported text is made as before.
+TEST_F(ExportTest, ExportedAssetsKeepTheirPermissionBits) {
+  const Project p = open_new();
+  const fs::path source = home_.home() / "private.png";
+  write_file(source, "private");
+  ASSERT_EQ(::chmod(source.c_str(), 0600), 0);
+  const mode_t old_umask = ::umask(022);
+  auto node =
+      import_file_node(*core_, p.path, source.string(), std::nullopt, std::nullopt, std::nullopt);
+  const fs::path dest = home_.home() / "out";
+  std::vector<ExportItem> items;
+  if (node) {
+    items = {file_item("Private", *node->file_path), text_item("Notes", "text")};
+  }
+  auto exported = export_items_to_folder(*core_, dest.string(), items);
+  ::umask(old_umask);
+  ASSERT_TRUE(node) << node.error().message;
+  ASSERT_TRUE(exported) << exported.error().message;
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(fs::path(p.path) / *node->file_path), 0600u);
+  EXPECT_EQ(mode_of(dest / "Private.png"), 0600u);
+  EXPECT_EQ(mode_of(dest / "Notes.txt"), 0644u);
+}
+
 TEST_F(ExportTest, FailuresEndTheExportAndKeepEarlierFiles) {
   const Project p = open_new();
   write_file(home_.home() / "file", "x");

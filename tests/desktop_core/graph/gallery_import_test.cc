@@ -104,6 +104,33 @@ TEST_F(GalleryImportTest, PreviewExpandsSortsAndCountsWhatItLeavesOut) {
                 R"(/sub/c.mp3","nodeType":"audio","bytes":2}]})");
 }
 
+// A root is judged without its trailing separators: a link given as "link/" is skipped like
+// "link", never followed to its target.
+TEST_F(GalleryImportTest, PreviewRootsWithTrailingSeparators) {
+  file("real/a.png");
+  fs::create_directory_symlink(in_ / "real", in_ / "link");
+  const std::string dir = in_.string();
+  struct Case {
+    std::string root;
+    std::uint64_t accepted;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {dir + "/link", 0, 1},  {dir + "/link/", 0, 1},   {dir + "/link//", 0, 1},
+      {dir + "/real/", 1, 0}, {dir + "/real///", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto preview = preview_import(std::vector{c.root}, std::vector<std::string>{"image"});
+    ASSERT_TRUE(preview) << preview.error().message;
+    EXPECT_EQ(preview->accepted_count, c.accepted);
+    EXPECT_EQ(preview->skipped_count, c.skipped);
+    if (c.accepted == 1) {
+      EXPECT_EQ(preview->files[0].source_path, dir + "/real/a.png");
+    }
+  }
+}
+
 TEST_F(GalleryImportTest, PreviewRefusals) {
   const std::string absolute = file("a.png");
   struct Case {
@@ -240,32 +267,159 @@ TEST_F(GalleryImportTest, CancellationStopsBeforeTheNextFile) {
   file("1.png"), file("2.png"), file("3.png");
   struct Case {
     const char* label;
-    std::uint64_t cancel_at;  // the event after which the cancellation arrives
+    std::optional<std::uint64_t> cancel_at_event;  // the event after which it arrives
+    std::optional<std::size_t> cancel_after_copy;  // or the copy (1 for the first) it follows
     std::size_t events;
     std::size_t imported;
+    bool last_event_cancelled;
   };
   const Case cases[] = {
-      {"before the first file", 0, 1, 0},
-      {"after the first file", 1, 2, 1},
-      {"after the last file", 3, 4, 3},
+      {"before the first file", 0, std::nullopt, 1, 0, false},
+      // The file already copied is stored and reported before the batch stops.
+      {"after the first file's copy", std::nullopt, 1, 2, 1, true},
+      {"after the last file's copy", std::nullopt, 3, 4, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     progress_.events.clear();
     progress_.on_event = [&](const ImportProgress& p) {
-      if (p.completed == c.cancel_at) {
+      if (c.cancel_at_event && p.completed == *c.cancel_at_event) {
         EXPECT_EQ(cancel_import_batch(*core_, kBatch), true);
       }
     };
-    auto result = run({in_.string()}, project_.path);
+    ImportBatchOptions options;
+    std::vector<std::string> copied;
+    options.after_copy = [&](const fs::path& copy) {
+      copied.push_back(copy.string());
+      if (c.cancel_after_copy && copied.size() == *c.cancel_after_copy) {
+        EXPECT_EQ(cancel_import_batch(*core_, kBatch), true);
+      }
+      return true;
+    };
+    auto result =
+        run_import_batch(*core_, progress_, kBatch, project_.path, std::vector{in_.string()},
+                         std::vector<std::string>{"image"}, options);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(progress_.events.size(), c.events);
-    EXPECT_FALSE(progress_.events.back().cancelled);  // built before the cancellation
+    ASSERT_EQ(progress_.events.size(), c.events);
+    EXPECT_EQ(progress_.events.back().cancelled, c.last_event_cancelled);
+    EXPECT_EQ(progress_.events.back().imported, c.imported);
     EXPECT_EQ(result->imported_nodes.size(), c.imported);
+    EXPECT_EQ(copied.size(), c.imported) << "no file is touched after the cancellation";
     EXPECT_TRUE(result->cancelled);
     // Only a batch that imported something announces it.
     EXPECT_EQ(sink_->take().size(), c.imported > 0 ? 1u : 0u);
   }
+}
+
+// A crash between a file's copy and its flush (the batch's options stop it right there, and the
+// test then loses every copy the batch has not reported yet, as a power loss loses bytes that
+// were never flushed) leaves no committed row naming a file that is not whole: the rows are
+// those of the groups committed before, each naming its whole file.
+TEST_F(GalleryImportTest, NoCommittedRowNamesAFileThatIsNotWhole) {
+  constexpr std::size_t kFiles = kImportGroupFiles + 6;
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    sources.push_back(file(fmt::format("{:03}.png", i), fmt::format("bytes of file {}", i)));
+  }
+  struct Case {
+    const char* label;
+    std::size_t stop_at;    // the copy (1 for the first) after which the batch stops
+    std::size_t committed;  // the rows left behind
+  };
+  const Case cases[] = {
+      {"the first file", 1, 0},
+      {"the last file of the first group", kImportGroupFiles, 0},
+      {"the first file of the second group", kImportGroupFiles + 1, kImportGroupFiles},
+      {"a later file of the second group", kImportGroupFiles + 4, kImportGroupFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Project target = open_new(fmt::format("Crash {}", c.stop_at));
+    ASSERT_TRUE(close_active_project(*core_));
+    progress_.events.clear();
+    progress_.on_event = nullptr;
+    std::vector<fs::path> copies;
+    ImportBatchOptions options;
+    options.after_copy = [&](const fs::path& copy) {
+      copies.push_back(copy);
+      return copies.size() < c.stop_at;
+    };
+    auto result =
+        run_import_batch(*core_, progress_, kBatch, target.path, std::vector{in_.string()},
+                         std::vector<std::string>{"image"}, options);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_EQ(copies.size(), c.stop_at);
+    // Every copy not reported by an event was not known to be on disk: the crash empties it.
+    const std::size_t reported = progress_.events.size() - 1;
+    EXPECT_EQ(reported, c.committed);
+    for (std::size_t i = reported; i < copies.size(); ++i) fs::resize_file(copies[i], 0);
+
+    const auto rows = nodes_of(target.path);
+    ASSERT_EQ(rows.size(), c.committed);
+    for (const AssetNode& row : rows) {
+      ASSERT_TRUE(row.file_path);
+      const std::size_t index = std::stoul(row.title.value_or("x").substr(0, 3));
+      EXPECT_EQ(read_file(fs::path(target.path) / *row.file_path), read_file(sources[index]))
+          << *row.title;
+    }
+    sink_->take();
+    ASSERT_TRUE(open_project_at(core_, project_.path));
+  }
+}
+
+// A group whose commit fails: its files become failures with the commit's message and their
+// copies are removed; the batch goes on with the next group.
+TEST_F(GalleryImportTest, AFailedCommitFailsItsGroupAndRemovesTheCopies) {
+  const std::string one = file("1.png"), two = file("2.png");
+  {
+    auto db = open_lineage_db(project_.path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->database().execute_batch(
+        "CREATE TRIGGER refuse_two BEFORE INSERT ON node WHEN NEW.title = '2.png' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  auto result = run({in_.string()}, project_.path);
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string message = "Could not insert node: refused";
+  EXPECT_EQ(result->failures, (std::vector<ImportFailure>{{one, message}, {two, message}}));
+  EXPECT_TRUE(result->imported_nodes.empty());
+  EXPECT_EQ(progress_.events, (std::vector<ImportProgress>{
+                                  event(0, 2, 0, 0, false),
+                                  event(1, 2, 0, 1, false, one),
+                                  event(2, 2, 0, 2, false, two),
+                              }));
+  EXPECT_TRUE(fs::is_empty(fs::path(project_.path) / "assets")) << "the copies are gone";
+  EXPECT_TRUE(nodes_of(project_.path).empty());
+  EXPECT_TRUE(sink_->take().empty());
+
+  // The open project's graph is read afresh after the failure: the next import is placed where
+  // the first node of an empty graph goes.
+  fs::remove(two);
+  progress_.events.clear();
+  auto again = run({in_.string()}, project_.path);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_EQ(again->imported_nodes.size(), 1u);
+  EXPECT_EQ(nodes_of(project_.path), again->imported_nodes);
+}
+
+// An imported file keeps its source's permission bits (a private file stays private), less the
+// umask, as `cp` makes it.
+TEST_F(GalleryImportTest, CopiesKeepTheSourcesPermissionBits) {
+  const std::string secret = file("secret.png"), shared = file("shared.png");
+  fs::permissions(secret, fs::perms(0600));
+  fs::permissions(shared, fs::perms(0666));
+  const mode_t old_umask = ::umask(022);
+  auto result = run({in_.string()}, project_.path);
+  ::umask(old_umask);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->imported_nodes.size(), 2u);
+  auto mode_of = [&](const AssetNode& node) {
+    struct stat st {};
+    EXPECT_EQ(::stat((fs::path(project_.path) / *node.file_path).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(result->imported_nodes[0]), 0600u) << "secret.png";
+  EXPECT_EQ(mode_of(result->imported_nodes[1]), 0644u) << "shared.png";
 }
 
 TEST_F(GalleryImportTest, BatchIdsAndTheRegistryLimit) {

@@ -1,10 +1,15 @@
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "desktop_core/graph/core_fixture.h"
+#include "desktop_core/graph/projects.h"
 #include "storage/project.h"
 
 namespace brim::testing {
@@ -217,6 +222,40 @@ TEST_F(ProjectsTest, RecoveryScanSkipsLinksAndBrokenProjects) {
   auto created = create_or_recover_project(core_, workspace(), "Board", std::string_view("req-9"));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->path, (fs::canonical(workspace()) / "Board").string());
+}
+
+// The workspace reader of this test: "." and "..", then a read error, as a failing disk gives it.
+dirent* projects_test_failing_reader(DIR* dir) {
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") return entry;
+  }
+  errno = EIO;
+  return nullptr;
+}
+
+TEST_F(ProjectsTest, RecoveryScanFailsOnAListingError) {
+  // The project an earlier attempt of "req-7" made, and an unrelated folder.
+  fs::create_directories(workspace() / "Another");
+  const fs::path made = workspace() / "Board";
+  fs::create_directories(made);
+  ASSERT_TRUE(write_project_json(made, Project{made.string(), "Board", std::nullopt,
+                                               "2024-01-01T00:00:00.000Z",
+                                               "2024-01-01T00:00:00.000Z", "req-7", 1}));
+  const auto previous = set_workspace_entry_reader_for_tests(projects_test_failing_reader);
+  auto retried = create_or_recover_project(core_, workspace(), "Board", std::string_view("req-7"));
+  set_workspace_entry_reader_for_tests(previous);
+
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(),
+            core_error("local_error",
+                       "could not inspect the project workspace: Input/output error (os error 5)"));
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(workspace())) {
+    folders.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(folders, (std::set<std::string>{"Another", "Board"})) << "nothing was created";
+  EXPECT_TRUE(sink_->take().empty());
 }
 
 TEST_F(ProjectsTest, SameNameTwiceGivesNumberedFolders) {
