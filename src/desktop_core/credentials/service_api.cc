@@ -123,7 +123,8 @@ Result<nlohmann::json> request_image_generation(
   body->add_part("n", "text/plain", "1");
   if (size) body->add_part("size", "text/plain", size->get_ref<const std::string&>());
   for (const SubmissionInputFile& input : inputs) {
-    body->add_file_part("image[]", input.file_name, input.mime_type, input.path);
+    body->add_file_part("image[]", input.file_name, input.mime_type, input.path,
+                        kMaxSubmissionFileBytes);
   }
   attach_multipart(request, std::move(body));
   return send_submission(std::move(request), settings, "image");
@@ -173,7 +174,7 @@ Result<nlohmann::json> request_video_generation(std::string_view base_url,
                  json::to_compact(video_reference_fields(inputs)));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     body->add_file_part("reference_" + std::to_string(i), inputs[i].file_name, inputs[i].mime_type,
-                        inputs[i].path);
+                        inputs[i].path, kMaxSubmissionFileBytes);
   }
   attach_multipart(request, std::move(body));
   return send_submission(std::move(request), settings, "media");
