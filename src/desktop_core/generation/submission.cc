@@ -17,6 +17,9 @@
 namespace brim {
 namespace {
 
+static_assert(kMaxSubmissionFileBytes == kMaxLocalInputBytes,
+              "an attempt sends the input files the start accepted");
+
 // A stored request that can never be sent: the diagnostic line, and the generation ends
 // "failed" with the reason, so that it leaves the generations in flight.
 void record_unsendable(DesktopCore& core, GenerationJob job, const CoreError& error) {
@@ -36,7 +39,18 @@ void record_result_lost(DesktopCore& core, GenerationJob job, const CoreError& e
   apply_generation_update(core, std::move(job), std::move(update));
 }
 
-// The submission failure rule.
+// The service's answer refused the request for good: a 4xx other than 401 (a rejected credential,
+// the guard's), 408 and 429 (passing).
+bool is_definitive_refusal(const CoreError& error) {
+  const long status = error.http_status;
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
+// The submission failure rule. A fresh request refused is discarded (the diagnostic line says
+// why); on a later attempt the service may already have made the result or charged for it, so
+// a refusal (a 409 "idempotency_key_reused" for an input changed since the first attempt
+// included) ends the generation "failed" with the service's message. Other failures of a later
+// attempt are tried again every minute.
 void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
                        const CoreError& error) {
   if (is_retryable_error_code(error.code)) {
@@ -46,11 +60,19 @@ void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
   }
   if (first_attempt) {
     const std::string edge_id = job.edge.id;
+    core.diagnose(edge_id, error.code, error.message);
     job.kind = job_kind::Discard{};
     job.attempts = 0;
     if (auto queued = enqueue_observer_job(core, std::move(job)); !queued) {
       core.diagnose(edge_id, queued.error().code);
     }
+    return;
+  }
+  if (is_definitive_refusal(error)) {
+    job.inputs.reset();
+    job.attempts = 0;
+    GenerationUpdate update = failed_update(job.node.type, error.message);
+    apply_generation_update(core, std::move(job), std::move(update));
     return;
   }
   job.kind = job_kind::Submit{false};

@@ -38,7 +38,13 @@ void worker_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<SharedReceiver
     if (!job) return;  // every sender is gone: the core has ended
     auto core = weak.lock();
     if (!core) return;
-    if (*job) (*job)->run(core);
+    if (!*job) continue;
+    try {
+      (*job)->run(core);
+    } catch (...) {
+      // A job accounts for its own failures (process_observer_job); whatever still escapes ends
+      // that job only, never the worker or the process.
+    }
   }
 }
 
