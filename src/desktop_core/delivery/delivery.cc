@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/uuid.h"
@@ -23,6 +25,38 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = 65'536;
+
+// The temporary files this process is writing now. A cleanup never removes one of them, so
+// deliveries of one name may run side by side; the project's lock keeps other processes out.
+struct DeliveryTempsInFlight {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+
+DeliveryTempsInFlight& delivery_temps_in_flight() {
+  static DeliveryTempsInFlight* temps = new DeliveryTempsInFlight();  // never destroyed
+  return *temps;
+}
+
+// Registers a temporary file from before it is created until it is published or removed.
+class DeliveryTempRegistration {
+ public:
+  explicit DeliveryTempRegistration(fs::path path) : path_(std::move(path)) {
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    temps.paths.insert(path_);
+  }
+  ~DeliveryTempRegistration() {
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    temps.paths.erase(path_);
+  }
+  DeliveryTempRegistration(const DeliveryTempRegistration&) = delete;
+  DeliveryTempRegistration& operator=(const DeliveryTempRegistration&) = delete;
+
+ private:
+  fs::path path_;
+};
 
 CoreError delivery_failed(std::string message) {
   return core_error_formatted(codes::kDeliveryFailed, std::move(message));
@@ -96,9 +130,12 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
   auto uuid = try_new_uuid_v4();
   if (!uuid)
     return std::unexpected(delivery_failed("could not create delivery temp file: " + uuid.error()));
-  // Room for the dot, the UUID and ".tmp" within the file system's name limit.
-  const std::string temp_stem = fit_file_name(stem, 2 + uuid->size() + 4);
+  const std::string temp_stem = delivery_temp_stem(name);
+  // An earlier delivery of this result that was stopped half way left its file: it goes now
+  // (one being written by this process stays).
+  remove_delivery_temps(project_folder, [&](std::string_view stem) { return stem != temp_stem; });
   const fs::path temp_path = *assets / fmt::format(".{}.{}.tmp", temp_stem, *uuid);
+  const DeliveryTempRegistration registration(temp_path);
 
   const int raw =
       ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -148,7 +185,66 @@ Result<void> keep_existing_asset(const fs::path& temp_path, const fs::path& fina
   return {};
 }
 
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string delivery_temp_stem(std::string_view name) {
+  // Room for the dot, the UUID and ".tmp" within the file system's name limit.
+  constexpr std::size_t kUuidLength = 36;
+  return fit_file_name(asset_file_stem(name), 2 + kUuidLength + 4);
+}
+
+std::optional<std::string> parse_delivery_temp_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (!file_name.starts_with('.') || !file_name.ends_with(kSuffix)) return std::nullopt;
+  if (file_name.starts_with(".import-")) return std::nullopt;
+  std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+  if (rest.size() < kUuidLength + 2) return std::nullopt;  // a stem, a dot and the UUID
+  const std::string_view uuid = rest.substr(rest.size() - kUuidLength);
+  rest.remove_suffix(kUuidLength);
+  if (!is_uuid_text(uuid) || !rest.ends_with('.')) return std::nullopt;
+  rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+std::size_t remove_delivery_temps(const fs::path& project_folder,
+                                  const std::function<bool(std::string_view stem)>& keep) {
+  const fs::path assets = project_folder / "assets";
+  // Only a real folder: never through a link to somewhere else.
+  if (auto kind = platform::inspect_entry(assets); !kind || *kind != platform::EntryKind::kDirectory) {
+    return 0;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(assets, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::optional<std::string> stem = parse_delivery_temp_name(path.filename().string());
+    if (!stem || keep(*stem)) continue;
+    auto kind = platform::inspect_entry(path);
+    if (!kind || *kind != platform::EntryKind::kRegular) continue;
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    if (temps.paths.contains(path)) continue;  // being written by a delivery of this process
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 AssetDownload asset_download_from_stream(platform::HttpStream stream) {
   AssetDownload download;

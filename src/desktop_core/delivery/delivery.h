@@ -69,6 +69,21 @@ Result<void> deliver_asset_file(const std::filesystem::path& temp_path,
 Result<void> publish_new_asset(const std::filesystem::path& temp_path,
                                const std::filesystem::path& final_path);
 
+// The stem a delivery of `name` gives its temporary files ".{stem}.{uuid}.tmp" (the asset stem,
+// cut to leave room for the rest within the file system's name limit).
+std::string delivery_temp_stem(std::string_view name);
+
+// The stem of a delivery's temporary file name ".{stem}.{uuid}.tmp"; nullopt for every other
+// name (an import's ".import-{uuid}.tmp" included).
+std::optional<std::string> parse_delivery_temp_name(std::string_view file_name);
+
+// Removes the delivery temporary files (regular files, directly in "assets/") whose stem
+// `keep` does not claim: what a delivery stopped by a crash left behind. A file that a delivery
+// of this process is writing stays, and nothing else in the folder is touched; a file that cannot
+// be removed is left. Answers how many were removed.
+std::size_t remove_delivery_temps(const std::filesystem::path& project_folder,
+                                  const std::function<bool(std::string_view stem)>& keep);
+
 // Whether two files hold the same bytes, compared in 64 KiB pieces.
 Result<bool> same_asset_bytes(const std::filesystem::path& staged,
                               const std::filesystem::path& existing);

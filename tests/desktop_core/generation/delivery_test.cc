@@ -279,6 +279,34 @@ TEST_F(DeliveryTest, ConcurrentDeliveriesOfOneNameLeaveOneWholeFile) {
   EXPECT_EQ(entries(assets()).size(), static_cast<std::size_t>(kRounds));
 }
 
+// A delivery removes the temporary files an earlier, stopped delivery of the same node left; those
+// of other nodes stay.
+TEST_F(DeliveryTest, ADeliveryRemovesItsNodesEarlierTemporaryFiles) {
+  fs::create_directories(assets());
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  testing::write_file(assets() / (".n-1." + uuid + ".tmp"), "half");
+  testing::write_file(assets() / (".n-2." + uuid + ".tmp"), "half");
+  testing::write_file(assets() / (".import-" + uuid + ".tmp"), "half");
+  ASSERT_EQ(deliver_image_bytes(dir_.path(), "n-1", kPng).value(), "assets/n-1.png");
+  EXPECT_EQ(entries(assets()), (std::vector<std::string>{".import-" + uuid + ".tmp",
+                                                         ".n-2." + uuid + ".tmp", "n-1.png"}));
+}
+
+TEST(DeliveryTempNames, OnlyADeliverysOwnNamesAreRead) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(parse_delivery_temp_name(".n-1." + uuid + ".tmp"), "n-1");
+  EXPECT_EQ(parse_delivery_temp_name(".a.b." + uuid + ".tmp"), "a.b");
+  EXPECT_EQ(parse_delivery_temp_name("." + delivery_temp_stem(std::string(300, 'x')) + "." + uuid +
+                                     ".tmp"),
+            delivery_temp_stem(std::string(300, 'x')));
+  for (const std::string& name : std::vector<std::string>{
+           ".import-" + uuid + ".tmp", "n-1." + uuid + ".tmp", ".n-1." + uuid, "." + uuid + ".tmp",
+        ".n-1." + uuid.substr(1) + "0.tmp.x", ".n-1.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+        ".n-1-" + uuid + ".tmp", "..tmp"}) {
+    EXPECT_EQ(parse_delivery_temp_name(name), std::nullopt) << name;
+  }
+}
+
 TEST_F(DeliveryTest, AssetsFolderFailureIsLocalError) {
   const CoreError error = error_of(deliver_image_bytes(dir_.path() / "gone", "n-1", kPng));
   EXPECT_EQ(error.code, "local_error");
