@@ -117,7 +117,7 @@ using WriteBody = std::function<Result<std::uint64_t>(int fd)>;
 // temporary file was created removes it.
 Result<std::string> stage_and_publish(const fs::path& project_folder, std::string_view name,
                                       std::optional<std::string_view> content_type,
-                                      const WriteBody& write_body) {
+                                      const WriteBody& write_body, const DeliveryHooks& hooks) {
   const std::string extension = extension_for_content_type(content_type, "bin");
   const std::string stem = asset_file_stem(name);
   const std::string file_name = asset_file_name(stem, extension);
@@ -154,7 +154,7 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
     if (::fsync(fd.get()) != 0)
       return std::unexpected(delivery_failed("could not sync asset: ", errno));
     fd.reset();
-    return deliver_asset_file(temp_path, final_path);
+    return deliver_asset_file(temp_path, final_path, hooks);
   }();
   if (!staged) {
     fd.reset();
@@ -325,20 +325,25 @@ Result<bool> same_asset_bytes(const fs::path& staged, const fs::path& existing) 
   }
 }
 
-Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path) {
+Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path,
+                                const DeliveryHooks& hooks) {
   auto kind = platform::inspect_entry(final_path);
   if (!kind) {
     return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
   }
-  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path);
+  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path, hooks);
   return keep_existing_asset(temp_path, final_path, *kind);
 }
 
-Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path) {
+Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path,
+                               const DeliveryHooks& hooks) {
   auto renamed = platform::rename_no_replace(temp_path, final_path);
   if (renamed) {
-    if (auto synced = sync_folder(final_path.parent_path()); !synced) {
-      return std::unexpected(delivery_failed("could not sync asset: ", synced.error()));
+    // Published: from here on the file is the result, whatever the flush answers.
+    const fs::path folder = final_path.parent_path();
+    auto synced = hooks.sync_folder ? hooks.sync_folder(folder) : sync_folder(folder);
+    if (!synced && hooks.flush_failed) {
+      hooks.flush_failed(delivery_failed("could not sync asset: ", synced.error()));
     }
     return {};
   }
@@ -357,7 +362,8 @@ Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_
 }
 
 Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::string_view name,
-                                        std::string_view bytes, std::uint64_t max_bytes) {
+                                        std::string_view bytes, std::uint64_t max_bytes,
+                                        const DeliveryHooks& hooks) {
   if (bytes.empty() || bytes.size() > max_bytes) {
     return std::unexpected(delivery_failed("image response has an invalid size"));
   }
@@ -368,11 +374,12 @@ Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::str
       return std::unexpected(delivery_failed("could not read asset: ", written.error()));
     }
     return bytes.size();
-  });
+  }, hooks);
 }
 
 Result<std::string> deliver_asset_download(const fs::path& project_folder, AssetDownload download,
-                                           std::string_view name, std::uint64_t max_bytes) {
+                                           std::string_view name, std::uint64_t max_bytes,
+                                           const DeliveryHooks& hooks) {
   if (download.content_length) {
     const auto length = platform::parse_content_length(*download.content_length);
     if (length && *length > max_bytes) {
@@ -401,7 +408,8 @@ Result<std::string> deliver_asset_download(const fs::path& project_folder, Asset
         if (copied > max_bytes)
           return std::unexpected(delivery_failed("asset response is too large"));
         return copied;
-      });
+      },
+      hooks);
 }
 
 }  // namespace brim

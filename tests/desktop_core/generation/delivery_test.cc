@@ -279,6 +279,29 @@ TEST_F(DeliveryTest, ConcurrentDeliveriesOfOneNameLeaveOneWholeFile) {
   EXPECT_EQ(entries(assets()).size(), static_cast<std::size_t>(kRounds));
 }
 
+// Once the rename is done the result is delivered: a folder that cannot be flushed afterwards is
+// reported beside it, never as the delivery's failure.
+TEST_F(DeliveryTest, AFolderFlushThatFailsAfterThePublishIsReportedNotFailed) {
+  std::vector<CoreError> reported;
+  DeliveryHooks hooks;
+  hooks.flush_failed = [&](const CoreError& error) { reported.push_back(error); };
+  hooks.sync_folder = [](const fs::path&) -> std::expected<void, int> {
+    return std::unexpected(EIO);
+  };
+  EXPECT_EQ(deliver_image_bytes(dir_.path(), "n-1", kPng, kMaxDeliveryBytes, hooks).value(),
+            "assets/n-1.png");
+  auto source = std::make_shared<Source>(Source{"video bytes"});
+  EXPECT_EQ(deliver_asset_download(dir_.path(), download_of(source, std::nullopt, "video/mp4"),
+                                   "n-2", kMaxDeliveryBytes, hooks)
+                .value(),
+            "assets/n-2.mp4");
+  EXPECT_EQ(testing::read_file(assets() / "n-1.png"), kPng);
+  EXPECT_EQ(testing::read_file(assets() / "n-2.mp4"), "video bytes");
+  EXPECT_EQ(entries(assets()), (std::vector<std::string>{"n-1.png", "n-2.mp4"}));
+  const CoreError flush = core_error("delivery_failed", "could not sync asset: " + os_error_text(EIO));
+  EXPECT_EQ(reported, (std::vector<CoreError>{flush, flush}));
+}
+
 // A delivery removes the temporary files an earlier, stopped delivery of the same node left; those
 // of other nodes stay.
 TEST_F(DeliveryTest, ADeliveryRemovesItsNodesEarlierTemporaryFiles) {
