@@ -56,6 +56,17 @@ Result<nlohmann::json> request_image_generation(
     const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
     std::string_view idempotency_key, const ApiSettings& settings = {});
 
+// The same request with its answer left open, for an image answer too large to hold: the stream
+// of a status below 400, whose body (up to kMaxImageAnswerBytes) the caller reads; a status of
+// 400 or more is read under the usual cap and mapped. Failures as request_image_generation's.
+Result<platform::HttpStream> open_image_generation(
+    std::string_view base_url, std::string_view access_token, std::string_view model,
+    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
+    std::string_view idempotency_key, const ApiSettings& settings = {});
+
+// The largest image answer read: the base64 of 512 MiB and 1 MiB for the rest of its JSON.
+inline constexpr std::uint64_t kMaxImageAnswerBytes = 716'876'460;
+
 // The image bytes of an image answer: "/data/0/b64_json" decoded as strict base64 (standard
 // alphabet, padding required, no blanks, unused bits zero). kDeliveryFailed
 // "image response omitted data[0].b64_json" or "image response contains invalid base64".

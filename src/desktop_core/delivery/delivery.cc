@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/uuid.h"
 #include "platform/file_info.h"
 #include "platform/rename.h"
@@ -375,6 +378,204 @@ Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::str
     }
     return bytes.size();
   }, hooks);
+}
+
+namespace {
+
+constexpr std::string_view kImageMissingB64 = "image response omitted data[0].b64_json";
+constexpr std::string_view kImageInvalidB64 = "image response contains invalid base64";
+
+// The characters of a JSON string's raw text, its escapes read, taken piece by piece.
+class RawJsonStringPieces {
+ public:
+  explicit RawJsonStringPieces(std::string_view raw) : raw_(raw) {}
+  bool done() const { return pos_ >= raw_.size(); }
+  // Appends up to `want` characters to `out` (cleared first); false when an escape stands for a
+  // character outside ASCII, which base64 never holds. The reader checked the escapes' syntax.
+  bool next(std::string& out, std::size_t want) {
+    out.clear();
+    while (out.size() < want && pos_ < raw_.size()) {
+      const std::size_t backslash = raw_.find('\\', pos_);
+      const std::size_t plain_end = std::min(backslash, raw_.size());
+      const std::size_t take = std::min(plain_end - pos_, want - out.size());
+      out.append(raw_.substr(pos_, take));
+      pos_ += take;
+      if (out.size() == want || pos_ != backslash) continue;
+      const char esc = raw_[pos_ + 1];
+      if (esc == 'u') {
+        unsigned code = 0;
+        for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+          const char h = raw_[i];
+          code = code * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        if (code >= 0x80) return false;
+        out.push_back(static_cast<char>(code));
+        pos_ += 6;
+      } else {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        out.push_back(kTo[kFrom.find(esc)]);
+        pos_ += 2;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string_view raw_;
+  std::size_t pos_ = 0;
+};
+
+// Decodes the base64 of a raw JSON string piece by piece, handing each piece's bytes to `sink`;
+// the whole text is held to base64_decode's strict rules.
+Result<void> decode_raw_base64(std::string_view raw,
+                               const std::function<Result<void>(std::string_view)>& sink) {
+  constexpr std::size_t kPiece = 4 * 16'384;
+  RawJsonStringPieces pieces(raw);
+  std::string text;
+  do {
+    if (!pieces.next(text, kPiece)) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    // Padding may close only the last piece.
+    if (!pieces.done() && text.find('=') != std::string::npos) {
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    }
+    MsgResult<std::string> bytes = base64_decode(text);
+    if (!bytes) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    RETURN_IF_ERROR(sink(*bytes));
+  } while (!pieces.done());
+  return {};
+}
+
+// Finds the raw text of "data[0].b64_json" in an image answer; nullopt when it is not there.
+json::JResult<std::optional<std::string_view>> find_image_b64(std::string_view answer) {
+  std::optional<std::string_view> found;
+  json::Reader reader(answer);
+  auto read = reader.read_members("an image response", [&](const std::string& key,
+                                                            json::Reader& top) -> json::JResult<void> {
+    if (key != "data" || top.peek() != '[') return top.skip_value();
+    std::size_t index = 0;
+    return top.read_sequence("a list", [&](json::Reader& item) -> json::JResult<void> {
+      if (index++ != 0 || item.peek() != '{') return item.skip_value();
+      return item.read_members("an image", [&](const std::string& name,
+                                               json::Reader& member) -> json::JResult<void> {
+        if (name != "b64_json" || member.peek() != '"') return member.skip_value();
+        auto raw = member.read_raw_string();
+        if (!raw) return std::unexpected(raw.error());
+        found = *raw;
+        return {};
+      });
+    });
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  return found;
+}
+
+// A mapped file, unmapped when it goes.
+class MappedSpool {
+ public:
+  MappedSpool(void* data, std::size_t size) : data_(data), size_(size) {}
+  ~MappedSpool() {
+    if (data_ != MAP_FAILED && size_ > 0) ::munmap(data_, size_);
+  }
+  MappedSpool(const MappedSpool&) = delete;
+  MappedSpool& operator=(const MappedSpool&) = delete;
+  std::string_view text() const {
+    if (size_ == 0) return {};
+    return std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+Result<std::string> deliver_image_answer(const fs::path& project_folder, std::string_view name,
+                                         const ImageAnswerReader& read_body,
+                                         std::uint64_t max_answer_bytes, std::uint64_t max_bytes,
+                                         const DeliveryHooks& hooks) {
+  auto assets = ensure_assets_dir(project_folder);
+  if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
+  auto uuid = try_new_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(delivery_failed("could not create image response spool: " + uuid.error()));
+  }
+  const fs::path spool_path = *assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
+  const DeliveryTempRegistration registration(spool_path);
+  const int raw = ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return std::unexpected(delivery_failed("could not create image response spool: ", errno));
+  platform::UniqueFd fd(raw);
+  struct SpoolRemoval {
+    const fs::path& path;
+    ~SpoolRemoval() { ::unlink(path.c_str()); }
+  } removal{spool_path};
+
+  std::vector<char> buffer(kChunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = read_body(std::span<char>(buffer));
+    if (!n) {
+      return std::unexpected(core_error_formatted(codes::kApiUnavailable,
+                                                  "could not read API response: " + n.error()));
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > max_answer_bytes) {
+      return std::unexpected(delivery_failed("image response exceeds the delivery limit"));
+    }
+    if (auto written = write_all(fd.get(), std::string_view(buffer.data(), *n)); !written) {
+      return std::unexpected(delivery_failed("could not spool image response: ", written.error()));
+    }
+  }
+  void* data = total == 0 ? nullptr
+                          : ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, MAP_PRIVATE,
+                                   fd.get(), 0);
+  if (data == MAP_FAILED) {
+    return std::unexpected(delivery_failed("could not map image response: ", errno));
+  }
+  const MappedSpool mapped(data, static_cast<std::size_t>(total));
+
+  auto found = find_image_b64(mapped.text());
+  if (!found) {
+    return std::unexpected(core_error_formatted(
+        codes::kApiUnavailable, "invalid API response: " + found.error().to_string()));
+  }
+  if (!*found) return std::unexpected(delivery_failed(std::string(kImageMissingB64)));
+  const std::string_view b64 = **found;
+
+  // The leading bytes name the type (and so the file's extension) before anything is staged.
+  std::string head;
+  {
+    RawJsonStringPieces first(b64);
+    std::string text;
+    if (!first.next(text, 64) || (!first.done() && text.find('=') != std::string::npos)) {
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    }
+    MsgResult<std::string> bytes = base64_decode(text);
+    if (!bytes) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    head = std::move(*bytes);
+  }
+  const std::optional<std::string_view> type = detect_image_type(head);
+  if (!type) return std::unexpected(delivery_failed("image response is not PNG, JPEG, or WebP"));
+  return stage_and_publish(
+      project_folder, name, type,
+      [&](int out) -> Result<std::uint64_t> {
+        std::uint64_t written = 0;
+        RETURN_IF_ERROR(decode_raw_base64(b64, [&](std::string_view bytes) -> Result<void> {
+          written += bytes.size();
+          if (written > max_bytes) {
+            return std::unexpected(delivery_failed("image response has an invalid size"));
+          }
+          if (auto done = write_all(out, bytes); !done) {
+            return std::unexpected(delivery_failed("could not read asset: ", done.error()));
+          }
+          return {};
+        }));
+        return written;
+      },
+      hooks);
 }
 
 Result<std::string> deliver_asset_download(const fs::path& project_folder, AssetDownload download,

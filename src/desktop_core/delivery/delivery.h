@@ -54,6 +54,25 @@ Result<std::string> deliver_image_bytes(const std::filesystem::path& project_fol
                                         std::uint64_t max_bytes = kMaxDeliveryBytes,
                                         const DeliveryHooks& hooks = {});
 
+// Reads the body of an image answer, at most `max_answer_bytes`.
+using ImageAnswerReader = std::function<MsgResult<std::size_t>(std::span<char>)>;
+
+// Delivers the image of an image answer too large to hold in memory: the body is spooled to a
+// hidden file beside the staging file, mapped, and the base64 text of "data[0].b64_json" found
+// by the strict reader as a view of the mapped text (the answer never becomes a JSON value) and
+// decoded piece by piece into the staged file, which is published as deliver_image_bytes
+// publishes. The spool goes in every case. Failures: a body that cannot be read is
+// `api_unavailable` "could not read API response: …", one that is not JSON `api_unavailable`
+// "invalid API response: …" (both worth asking for again); a body over `max_answer_bytes` is
+// `delivery_failed` "image response exceeds the delivery limit"; a missing or bad member
+// `delivery_failed` "image response omitted data[0].b64_json" or "image response contains
+// invalid base64"; then deliver_image_bytes's failures.
+Result<std::string> deliver_image_answer(const std::filesystem::path& project_folder,
+                                         std::string_view name, const ImageAnswerReader& read_body,
+                                         std::uint64_t max_answer_bytes,
+                                         std::uint64_t max_bytes = kMaxDeliveryBytes,
+                                         const DeliveryHooks& hooks = {});
+
 // Streams a download into "assets/{stem}.{ext}", the extension from its Content-Type ("bin" when
 // unknown). A Content-Length above `max_bytes` is refused before anything is read or created,
 // and so is a body that turns out longer.

@@ -133,20 +133,27 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   const std::vector<LocalInputFile> none;
   const std::vector<LocalInputFile>& inputs = job.inputs ? *job.inputs : none;
   auto answer =
-      submit_image_generation(core, *job.credential, *job.edge.model, values, inputs, key);
+      submit_image_generation_stream(core, *job.credential, *job.edge.model, values, inputs, key);
   if (!answer) {
     submission_failed(core, std::move(job), first_attempt, answer.error());
     return;
   }
-  // The service has made the image: from here on nothing sends the request again.
-  auto bytes = decode_image_response(*answer);
-  if (!bytes) {
-    record_result_lost(core, std::move(job), bytes.error());
-    return;
-  }
-  auto path = deliver_image_bytes(job.db.project_dir(), job.node.id, *bytes, kMaxDeliveryBytes,
-                                  flush_failure_to_diagnostics(core, job.edge.id));
+  // The answer (up to the base64 of the largest result) goes through a file, never whole into
+  // memory.
+  auto stream = std::make_shared<platform::HttpStream>(std::move(*answer));
+  auto path = deliver_image_answer(
+      job.db.project_dir(), job.node.id,
+      [stream](std::span<char> out) { return stream->read(out); }, kMaxImageAnswerBytes,
+      kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
+  stream.reset();
   if (!path) {
+    if (path.error().code == codes::kApiUnavailable) {
+      // The answer broke off or was not JSON: asked for again with the same key, the service
+      // answers with the image it made.
+      submission_failed(core, std::move(job), first_attempt, path.error());
+      return;
+    }
+    // The service has made the image: from here on nothing sends the request again.
     record_result_lost(core, std::move(job), path.error());
     return;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "desktop_core/credentials/service_client.h"
 #include "support/expect.h"
 #include "support/fake_service.h"
@@ -300,6 +301,65 @@ TEST_F(DeliveryTest, AFolderFlushThatFailsAfterThePublishIsReportedNotFailed) {
   EXPECT_EQ(entries(assets()), (std::vector<std::string>{"n-1.png", "n-2.mp4"}));
   const CoreError flush = core_error("delivery_failed", "could not sync asset: " + os_error_text(EIO));
   EXPECT_EQ(reported, (std::vector<CoreError>{flush, flush}));
+}
+
+// An image answer is read through a file; the base64 member is found and decoded without the
+// answer becoming a JSON value. The spool never stays.
+TEST_F(DeliveryTest, ImageAnswersAreSpooledFoundAndDecoded) {
+  // A PNG whose base64 holds "/" (written "\/" by some encoders) and "+".
+  const std::string png = kPng + std::string("\xff\xfe\xfb\xff", 4);
+  const std::string b64 = base64_encode(png);
+  ASSERT_NE(b64.find('/'), std::string::npos);
+  std::string escaped;
+  for (char c : b64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::uint64_t max_answer;
+    std::optional<CoreError> error;
+  };
+  const std::vector<Case> table = {
+      {"plain", R"({"created": 1, "data": [{"b64_json": ")" + b64 + R"("}, {"b64_json": 5}]})", 1000,
+       std::nullopt},
+      {"escaped slashes", R"({"data": [{"url": null, "b64_json": ")" + escaped + R"("}]})", 1000,
+       std::nullopt},
+      {"over the limit", R"({"data": [{"b64_json": ")" + b64 + R"("}]})", 20,
+       core_error("delivery_failed", "image response exceeds the delivery limit")},
+      {"no member", R"({"data": []})", 1000,
+       core_error("delivery_failed", "image response omitted data[0].b64_json")},
+      {"not a string", R"({"data": [{"b64_json": 5}]})", 1000,
+       core_error("delivery_failed", "image response omitted data[0].b64_json")},
+      {"bad base64", R"({"data": [{"b64_json": "iVBORw0KGgo=AAAA"}]})", 1000,
+       core_error("delivery_failed", "image response contains invalid base64")},
+      {"an escape outside ASCII", R"({"data": [{"b64_json": "iVBO\u00e9w0K"}]})", 1000,
+       core_error("delivery_failed", "image response contains invalid base64")},
+      {"not an image", R"({"data": [{"b64_json": "QUJDRA=="}]})", 1000,
+       core_error("delivery_failed", "image response is not PNG, JPEG, or WebP")},
+      {"not JSON", R"({"data": [{"b64_json": "QUJDRA=="}])", 1000,
+       core_error("api_unavailable", "invalid API response: EOF while parsing an object at line 1 column 35")},
+  };
+  int n = 0;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "n-" + std::to_string(++n);
+    auto source = std::make_shared<Source>(Source{c.body});
+    auto delivered = deliver_image_answer(dir_.path(), name, download_of(source).read_body,
+                                          c.max_answer);
+    if (c.error) {
+      EXPECT_EQ(error_of(delivered), *c.error) << error_of(delivered).message;
+      EXPECT_FALSE(fs::exists(assets() / (name + ".png")));
+    } else {
+      ASSERT_EQ(delivered.value_or(""), "assets/" + name + ".png");
+      EXPECT_EQ(testing::read_file(assets() / (name + ".png")), png);
+    }
+  }
+  // A body that breaks off is worth asking for again.
+  ImageAnswerReader broken = [](std::span<char>) -> MsgResult<std::size_t> {
+    return std::unexpected(std::string("connection reset"));
+  };
+  EXPECT_EQ(error_of(deliver_image_answer(dir_.path(), "n-x", broken, 1000)),
+            core_error("api_unavailable", "could not read API response: connection reset"));
+  for (const auto& name : entries(assets())) EXPECT_FALSE(name.starts_with('.')) << name;
 }
 
 // A delivery removes the temporary files an earlier, stopped delivery of the same node left; those

@@ -442,6 +442,29 @@ TEST_F(GenerationFlowTest, ARefusalOnALaterAttemptEndsTheGenerationFailed) {
   EXPECT_TRUE(lines().empty());
 }
 
+// An image answer far over the 10 MiB of other answers is read once, through a file, and delivered.
+TEST_F(GenerationFlowTest, ALargeImageAnswerIsDeliveredOnce) {
+  std::string large = std::string("\x89PNG\r\n\x1a\n", 8);
+  large.reserve(12u << 20);
+  for (std::size_t i = 0; large.size() < (12u << 20); ++i) large.push_back(static_cast<char>(i * 131));
+  fake_.update_state([&](FakeServiceState& state) { state.image_bytes = large; });
+  GenerationJob job = record({}, job_kind::Submit{true});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_EQ(fake_.requests_to("/v1/images/generations").size(), 1u);
+  EXPECT_TRUE(watch_->seconds().empty());
+  EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
+  EXPECT_TRUE(read_file(folder() / ("assets/" + node_id + ".png")) == large);
+  // Nothing but the result is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder() / "assets")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{node_id + ".png"});
+}
+
 // A completed task whose bill was refunded is delivered and recorded, the word kept.
 TEST_F(GenerationFlowTest, ACompletedTaskRefundedIsRecorded) {
   fake_.update_state([](FakeServiceState& state) {
