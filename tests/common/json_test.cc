@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -143,14 +143,15 @@ TEST(JsonReader, RawStringsAreViewsAndMembersComeWithTheirKeys) {
   std::vector<std::string> keys;
   std::vector<std::string_view> raws;
   Reader reader(text);
-  auto read = reader.read_members("an object", [&](const std::string& key, Reader& value) -> JResult<void> {
-    keys.push_back(key);
-    if (value.peek() != '"') return value.skip_value();
-    auto raw = value.read_raw_string();
-    if (!raw) return std::unexpected(raw.error());
-    raws.push_back(*raw);
-    return {};
-  });
+  auto read =
+      reader.read_members("an object", [&](const std::string& key, Reader& value) -> JResult<void> {
+        keys.push_back(key);
+        if (value.peek() != '"') return value.skip_value();
+        auto raw = value.read_raw_string();
+        if (!raw) return std::unexpected(raw.error());
+        raws.push_back(*raw);
+        return {};
+      });
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_TRUE(reader.finish());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d"}));
@@ -158,19 +159,21 @@ TEST(JsonReader, RawStringsAreViewsAndMembersComeWithTheirKeys) {
   EXPECT_GE(raws[0].data(), text.data());
   EXPECT_LT(raws[0].data(), text.data() + text.size());
 
-  for (const std::string& bad : {std::string(R"("a\q")"), std::string(R"("a\u12G4")"),
-                                 std::string("\"a\nb\""), std::string("\"\xff\""),
-                                 std::string(R"("abc)")}) {
+  for (const std::string& bad :
+       {std::string(R"("a\q")"), std::string(R"("a\u12G4")"), std::string("\"a\nb\""),
+        std::string("\"\xff\""), std::string(R"("abc)")}) {
     Reader r(bad);
     EXPECT_FALSE(r.read_raw_string()) << bad;
   }
   Reader number("5");
-  EXPECT_EQ(number.read_raw_string().error().message, "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(number.read_raw_string().error().message,
+            "invalid type: integer `5`, expected a string");
   for (const std::string& bad : {std::string(R"({"a" 1})"), std::string(R"({"a": 1,})"),
                                  std::string(R"({1: 2})"), std::string("[]")}) {
     Reader r(bad);
-    EXPECT_FALSE(r.read_members("an object", [](const std::string&, Reader& v) { return v.skip_value(); }))
-        << bad;
+    EXPECT_FALSE(r.read_members("an object", [](const std::string&, Reader& v) {
+      return v.skip_value();
+    })) << bad;
   }
 }
 

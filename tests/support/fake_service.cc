@@ -201,8 +201,7 @@ struct FakeService::Impl {
       // submission is looked at, so they are not the key's answer: the retry goes through.
       if (key && request.complete && !request.replayed && answer->status < 500 &&
           answer->status != 401 && answer->status != 408 && answer->status != 429 &&
-          answer->body_mode == FakeAnswer::BodyMode::kWhole &&
-          !idempotency.contains(*key)) {
+          answer->body_mode == FakeAnswer::BodyMode::kWhole && !idempotency.contains(*key)) {
         idempotency.emplace(*key, Stored{request, *answer});
       }
       log.push_back(request);

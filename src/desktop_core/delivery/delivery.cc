@@ -227,7 +227,8 @@ std::size_t remove_delivery_temps(const fs::path& project_folder,
                                   const std::function<bool(std::string_view stem)>& keep) {
   const fs::path assets = project_folder / "assets";
   // Only a real folder: never through a link to somewhere else.
-  if (auto kind = platform::inspect_entry(assets); !kind || *kind != platform::EntryKind::kDirectory) {
+  if (auto kind = platform::inspect_entry(assets);
+      !kind || *kind != platform::EntryKind::kDirectory) {
     return 0;
   }
   std::error_code ec;
@@ -334,7 +335,8 @@ Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final
   if (!kind) {
     return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
   }
-  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path, hooks);
+  if (*kind == platform::EntryKind::kMissing)
+    return publish_new_asset(temp_path, final_path, hooks);
   return keep_existing_asset(temp_path, final_path, *kind);
 }
 
@@ -372,12 +374,15 @@ Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::str
   }
   const std::optional<std::string_view> type = detect_image_type(bytes);
   if (!type) return std::unexpected(delivery_failed("image response is not PNG, JPEG, or WebP"));
-  return stage_and_publish(project_folder, name, type, [&](int fd) -> Result<std::uint64_t> {
-    if (auto written = write_all(fd, bytes); !written) {
-      return std::unexpected(delivery_failed("could not read asset: ", written.error()));
-    }
-    return bytes.size();
-  }, hooks);
+  return stage_and_publish(
+      project_folder, name, type,
+      [&](int fd) -> Result<std::uint64_t> {
+        if (auto written = write_all(fd, bytes); !written) {
+          return std::unexpected(delivery_failed("could not read asset: ", written.error()));
+        }
+        return bytes.size();
+      },
+      hooks);
 }
 
 namespace {
@@ -434,7 +439,8 @@ Result<void> decode_raw_base64(std::string_view raw,
   RawJsonStringPieces pieces(raw);
   std::string text;
   do {
-    if (!pieces.next(text, kPiece)) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    if (!pieces.next(text, kPiece))
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
     // Padding may close only the last piece.
     if (!pieces.done() && text.find('=') != std::string::npos) {
       return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
@@ -450,22 +456,23 @@ Result<void> decode_raw_base64(std::string_view raw,
 json::JResult<std::optional<std::string_view>> find_image_b64(std::string_view answer) {
   std::optional<std::string_view> found;
   json::Reader reader(answer);
-  auto read = reader.read_members("an image response", [&](const std::string& key,
-                                                            json::Reader& top) -> json::JResult<void> {
-    if (key != "data" || top.peek() != '[') return top.skip_value();
-    std::size_t index = 0;
-    return top.read_sequence("a list", [&](json::Reader& item) -> json::JResult<void> {
-      if (index++ != 0 || item.peek() != '{') return item.skip_value();
-      return item.read_members("an image", [&](const std::string& name,
-                                               json::Reader& member) -> json::JResult<void> {
-        if (name != "b64_json" || member.peek() != '"') return member.skip_value();
-        auto raw = member.read_raw_string();
-        if (!raw) return std::unexpected(raw.error());
-        found = *raw;
-        return {};
+  auto read = reader.read_members(
+      "an image response", [&](const std::string& key, json::Reader& top) -> json::JResult<void> {
+        if (key != "data" || top.peek() != '[') return top.skip_value();
+        std::size_t index = 0;
+        return top.read_sequence("a list", [&](json::Reader& item) -> json::JResult<void> {
+          if (index++ != 0 || item.peek() != '{') return item.skip_value();
+          return item.read_members(
+              "an image",
+              [&](const std::string& name, json::Reader& member) -> json::JResult<void> {
+                if (name != "b64_json" || member.peek() != '"') return member.skip_value();
+                auto raw = member.read_raw_string();
+                if (!raw) return std::unexpected(raw.error());
+                found = *raw;
+                return {};
+              });
+        });
       });
-    });
-  });
   if (!read) return std::unexpected(read.error());
   if (auto end = reader.finish(); !end) return std::unexpected(end.error());
   return found;
@@ -500,12 +507,15 @@ Result<std::string> deliver_image_answer(const fs::path& project_folder, std::st
   if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
   auto uuid = try_new_uuid_v4();
   if (!uuid) {
-    return std::unexpected(delivery_failed("could not create image response spool: " + uuid.error()));
+    return std::unexpected(
+        delivery_failed("could not create image response spool: " + uuid.error()));
   }
   const fs::path spool_path = *assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
   const DeliveryTempRegistration registration(spool_path);
-  const int raw = ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return std::unexpected(delivery_failed("could not create image response spool: ", errno));
+  const int raw =
+      ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0)
+    return std::unexpected(delivery_failed("could not create image response spool: ", errno));
   platform::UniqueFd fd(raw);
   struct SpoolRemoval {
     const fs::path& path;
@@ -590,7 +600,8 @@ Result<std::string> deliver_asset_download(const fs::path& project_folder, Asset
   std::optional<std::string_view> content_type;
   if (download.content_type) content_type = *download.content_type;
   return stage_and_publish(
-      project_folder, name, content_type, [&](int fd) -> Result<std::uint64_t> {
+      project_folder, name, content_type,
+      [&](int fd) -> Result<std::uint64_t> {
         // One byte past the limit is enough to know the body is too long.
         const std::uint64_t read_limit = max_bytes + 1;
         std::vector<char> buffer(kChunk);

@@ -89,7 +89,6 @@ std::string extension_for_content_type(std::optional<std::string_view> content_t
 // The image type of the leading bytes: "image/png", "image/jpeg" or "image/webp".
 std::optional<std::string_view> detect_image_type(std::string_view bytes);
 
-
 // Publishes the flushed temporary file under `final_path`, or, when that name already holds the
 // same bytes, removes the temporary file. The folder is flushed after a rename; a failed flush
 // goes to `hooks.flush_failed` and the file counts as delivered.

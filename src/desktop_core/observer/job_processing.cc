@@ -243,10 +243,9 @@ struct KeptGeneration {
 };
 
 KeptGeneration keep_generation(const GenerationJob& job) {
-  KeptGeneration kept{job.node.id,         job.node.type,    job.edge.id,
-                      job.edge.task_ref,   job.edge,         job.project_id,
-                      job.db.project_dir(), job.write_gate(), std::nullopt,
-                      job.credential};
+  KeptGeneration kept{job.node.id,  job.node.type,  job.edge.id,          job.edge.task_ref,
+                      job.edge,     job.project_id, job.db.project_dir(), job.write_gate(),
+                      std::nullopt, job.credential};
   if (auto hold = retain_project_lock(job.project_lock)) kept.hold = std::move(*hold);
   return kept;
 }
@@ -288,8 +287,7 @@ void recover_stopped_job(DesktopCore& core, KeptGeneration kept, std::string_vie
       retry_observer_job(core, std::move(job), error, RetryDelay::kBackoff);
       return;
     }
-    auto recorded = record_generation_update(core, job.db, job.project_id, job.edge.id,
-                                             job.node.id,
+    auto recorded = record_generation_update(core, job.db, job.project_id, job.edge.id, job.node.id,
                                              failed_update(job.node.type, error.message));
     if (!recorded) core.diagnose(kept.edge_id, error.code, error.message);
   } catch (...) {

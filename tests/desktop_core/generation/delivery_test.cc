@@ -299,7 +299,8 @@ TEST_F(DeliveryTest, AFolderFlushThatFailsAfterThePublishIsReportedNotFailed) {
   EXPECT_EQ(testing::read_file(assets() / "n-1.png"), kPng);
   EXPECT_EQ(testing::read_file(assets() / "n-2.mp4"), "video bytes");
   EXPECT_EQ(entries(assets()), (std::vector<std::string>{"n-1.png", "n-2.mp4"}));
-  const CoreError flush = core_error("delivery_failed", "could not sync asset: " + os_error_text(EIO));
+  const CoreError flush =
+      core_error("delivery_failed", "could not sync asset: " + os_error_text(EIO));
   EXPECT_EQ(reported, (std::vector<CoreError>{flush, flush}));
 }
 
@@ -319,8 +320,8 @@ TEST_F(DeliveryTest, ImageAnswersAreSpooledFoundAndDecoded) {
     std::optional<CoreError> error;
   };
   const std::vector<Case> table = {
-      {"plain", R"({"created": 1, "data": [{"b64_json": ")" + b64 + R"("}, {"b64_json": 5}]})", 1000,
-       std::nullopt},
+      {"plain", R"({"created": 1, "data": [{"b64_json": ")" + b64 + R"("}, {"b64_json": 5}]})",
+       1000, std::nullopt},
       {"escaped slashes", R"({"data": [{"url": null, "b64_json": ")" + escaped + R"("}]})", 1000,
        std::nullopt},
       {"over the limit", R"({"data": [{"b64_json": ")" + b64 + R"("}]})", 20,
@@ -336,15 +337,16 @@ TEST_F(DeliveryTest, ImageAnswersAreSpooledFoundAndDecoded) {
       {"not an image", R"({"data": [{"b64_json": "QUJDRA=="}]})", 1000,
        core_error("delivery_failed", "image response is not PNG, JPEG, or WebP")},
       {"not JSON", R"({"data": [{"b64_json": "QUJDRA=="}])", 1000,
-       core_error("api_unavailable", "invalid API response: EOF while parsing an object at line 1 column 35")},
+       core_error("api_unavailable",
+                  "invalid API response: EOF while parsing an object at line 1 column 35")},
   };
   int n = 0;
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     const std::string name = "n-" + std::to_string(++n);
     auto source = std::make_shared<Source>(Source{c.body});
-    auto delivered = deliver_image_answer(dir_.path(), name, download_of(source).read_body,
-                                          c.max_answer);
+    auto delivered =
+        deliver_image_answer(dir_.path(), name, download_of(source).read_body, c.max_answer);
     if (c.error) {
       EXPECT_EQ(error_of(delivered), *c.error) << error_of(delivered).message;
       EXPECT_FALSE(fs::exists(assets() / (name + ".png")));
@@ -384,8 +386,8 @@ TEST(DeliveryTempNames, OnlyADeliverysOwnNamesAreRead) {
             delivery_temp_stem(std::string(300, 'x')));
   for (const std::string& name : std::vector<std::string>{
            ".import-" + uuid + ".tmp", "n-1." + uuid + ".tmp", ".n-1." + uuid, "." + uuid + ".tmp",
-        ".n-1." + uuid.substr(1) + "0.tmp.x", ".n-1.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
-        ".n-1-" + uuid + ".tmp", "..tmp"}) {
+           ".n-1." + uuid.substr(1) + "0.tmp.x", ".n-1.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+           ".n-1-" + uuid + ".tmp", "..tmp"}) {
     EXPECT_EQ(parse_delivery_temp_name(name), std::nullopt) << name;
   }
 }

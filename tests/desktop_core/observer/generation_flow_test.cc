@@ -446,7 +446,8 @@ TEST_F(GenerationFlowTest, ARefusalOnALaterAttemptEndsTheGenerationFailed) {
 TEST_F(GenerationFlowTest, ALargeImageAnswerIsDeliveredOnce) {
   std::string large = std::string("\x89PNG\r\n\x1a\n", 8);
   large.reserve(12u << 20);
-  for (std::size_t i = 0; large.size() < (12u << 20); ++i) large.push_back(static_cast<char>(i * 131));
+  for (std::size_t i = 0; large.size() < (12u << 20); ++i)
+    large.push_back(static_cast<char>(i * 131));
   fake_.update_state([&](FakeServiceState& state) { state.image_bytes = large; });
   GenerationJob job = record({}, job_kind::Submit{true});
   const std::string node_id = job.node.id;
@@ -490,10 +491,10 @@ TEST_F(GenerationFlowTest, ACompletedTaskRefundedIsRecorded) {
 TEST_F(GenerationFlowTest, ADownloadRefusedForTheCredentialGoesOnAfterSignIn) {
   fake_.update_state([](FakeServiceState& state) { state.video_statuses = {"completed"}; });
   // Refused, refreshed, refused again: the account is signed out.
-  fake_.script("GET", "/v1/videos/video-task-1/content",
-               {FakeAnswer::error(401, "unauthorized", "token expired"),
-                FakeAnswer::error(401, "unauthorized", "token expired"),
-                media("fake video bytes")});
+  fake_.script(
+      "GET", "/v1/videos/video-task-1/content",
+      {FakeAnswer::error(401, "unauthorized", "token expired"),
+       FakeAnswer::error(401, "unauthorized", "token expired"), media("fake video bytes")});
   GenerationJob job = record(running_video_spec(), job_kind::Poll{});
   const std::string node_id = job.node.id;
   const std::string edge_id = job.edge.id;
@@ -501,9 +502,9 @@ TEST_F(GenerationFlowTest, ADownloadRefusedForTheCredentialGoesOnAfterSignIn) {
   ASSERT_TRUE(watch_->wait_for(1));
   EXPECT_EQ(stored_edge(edge_id).task_status, "running");
   const FakeServiceState state = fake_.state();
-  auto installed = provider_->install_account_session(InstalledDeviceSession{
-      fake_.base_url(), state.user_id, state.email, state.device_session_id,
-      state.access_expires_at, state.access_token, state.refresh_token});
+  auto installed = provider_->install_account_session(
+      InstalledDeviceSession{fake_.base_url(), state.user_id, state.email, state.device_session_id,
+                             state.access_expires_at, state.access_token, state.refresh_token});
   ASSERT_TRUE(installed) << installed.error().message;
   clock_->advance(watch_->seconds().back());
   ASSERT_TRUE(wait_until_settled());
@@ -567,7 +568,11 @@ TEST_F(GenerationFlowTest, AStepThatThrowsIsAccountedForAndTheWorkerGoesOn) {
   };
   const std::vector<Case> table = {
       {"a submission", {}, job_kind::Submit{true}, false, {}, "failed"},
-      {"a task the service accepted", running_video_spec(), job_kind::Poll{}, false, {2s},
+      {"a task the service accepted",
+       running_video_spec(),
+       job_kind::Poll{},
+       false,
+       {2s},
        "succeeded"},
       {"a row that cannot be written", {}, job_kind::Submit{true}, true, {}, ""},
   };
