@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 namespace brim::commands {
 
@@ -17,10 +16,9 @@ void run_and_reply(std::string_view label, Responder& responder,
   Outcome outcome;
   try {
     outcome = run();
-  } catch (const nlohmann::json::exception& e) {
-    // Only the writing of a result uses the JSON library in a way that can throw.
-    outcome = std::unexpected(fmt::format("JSON error: {}", e.what()));
   } catch (const std::exception& e) {
+    // Whatever the body throws, the JSON library's exceptions included: the result's own
+    // writing reports its failures as a rejection (json_result).
     outcome = std::unexpected(stopped_unexpectedly_text(label, e.what()));
   } catch (...) {
     outcome = std::unexpected(stopped_unexpectedly_text(label, "unknown exception"));

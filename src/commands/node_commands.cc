@@ -121,7 +121,7 @@ Outcome export_nodes(const CommandEnv& env, const ArgReader& args) {
   ASSIGN_OR_RETURN(auto items, args.required<std::vector<ExportItem>>("items", read_export_items));
   auto result = export_items_to_folder(*env.state.core, dest_dir, items);
   if (!result) return reject(result.error());
-  return json::to_compact(export_result_to_json(*result));
+  return json_result(export_result_to_json(*result));
 }
 
 }  // namespace brim::commands

@@ -1,5 +1,9 @@
 #include "commands/outcome.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.h"
 
 namespace brim::commands {
@@ -18,6 +22,14 @@ std::string json_string_list(const std::vector<std::string>& texts) {
   }
   out.push_back(']');
   return out;
+}
+
+Outcome json_result(const nlohmann::json& value) {
+  try {
+    return json::to_compact(value);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("JSON error: {}", e.what()));
+  }
 }
 
 }  // namespace brim::commands

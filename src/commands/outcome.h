@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,9 @@ inline constexpr std::string_view kNullJson = "null";
 std::string json_string(std::string_view text);
 // A list of texts as a JSON array.
 std::string json_string_list(const std::vector<std::string>& texts);
+
+// The compact text of a body's result value. Writing it is the only step after the body that
+// uses the JSON library; a failure there rejects with "JSON error: " and the library's text.
+Outcome json_result(const nlohmann::json& value);
 
 }  // namespace brim::commands

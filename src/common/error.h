@@ -15,8 +15,14 @@ namespace brim {
 struct CoreError {
   std::string code;
   std::string message;
+  // The status of the service's answer when the error is the service's refusal (an answer of
+  // 400 or more, as the service client maps it); 0 for every other failure. It tells a refusal
+  // from a local failure of the same code; two errors are equal by code and message alone.
+  long http_status = 0;
 
-  friend bool operator==(const CoreError&, const CoreError&) = default;
+  friend bool operator==(const CoreError& a, const CoreError& b) {
+    return a.code == b.code && a.message == b.message;
+  }
 };
 
 template <class T>

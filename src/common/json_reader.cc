@@ -1,5 +1,6 @@
 #include "common/json_reader.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -485,6 +486,98 @@ JResult<nlohmann::json> Reader::read_value() { return parse_any(0); }
 JResult<void> Reader::skip_value() {
   auto v = parse_any(0);
   if (!v) return std::unexpected(v.error());
+  return {};
+}
+
+JResult<std::string_view> Reader::read_raw_string(std::string_view expecting) {
+  if (peek() != '"') {
+    auto found = read_unexpected();
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(invalid_type(*found, expecting));
+  }
+  ++pos_;
+  const std::size_t begin = pos_;
+  while (true) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    if (!is_valid_utf8(text_.substr(start, pos_ - start))) {
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const char c = text_[pos_++];
+    if (c == '"') return text_.substr(begin, pos_ - 1 - begin);
+    if (c != '\\') {
+      return std::unexpected(
+          error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const char esc = text_[pos_++];
+    if (esc == 'u') {
+      for (int i = 0; i < 4; ++i, ++pos_) {
+        if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        if (!std::isxdigit(static_cast<unsigned char>(text_[pos_]))) {
+          return std::unexpected(error("invalid escape"));
+        }
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(esc) == std::string_view::npos) {
+      return std::unexpected(error("invalid escape"));
+    }
+  }
+}
+
+JResult<void> Reader::read_members(
+    std::string_view expecting,
+    const std::function<JResult<void>(const std::string& key, Reader&)>& read_member) {
+  if (peek() != '{') {
+    auto found = read_unexpected();
+    if (!found) return std::unexpected(found.error());
+    return std::unexpected(invalid_type(*found, expecting));
+  }
+  if (auto r = enter(); !r) return std::unexpected(r.error());
+  ++pos_;
+  bool first = true;
+  while (true) {
+    auto next = peek();
+    if (!next) return std::unexpected(error("EOF while parsing an object"));
+    if (*next == '}') {
+      ++pos_;
+      break;
+    }
+    if (!first) {
+      if (*next != ',') {
+        ++pos_;
+        return std::unexpected(error("expected `,` or `}`"));
+      }
+      ++pos_;
+      next = peek();
+      if (!next) return std::unexpected(error("EOF while parsing a value"));
+      if (*next == '}') {
+        ++pos_;
+        return std::unexpected(error("trailing comma"));
+      }
+    }
+    first = false;
+    if (*next != '"') {
+      ++pos_;
+      return std::unexpected(error("key must be a string"));
+    }
+    ++pos_;
+    auto key = parse_string_body();
+    if (!key) return std::unexpected(key.error());
+    auto colon = peek();
+    if (!colon) return std::unexpected(error("EOF while parsing an object"));
+    if (*colon != ':') {
+      ++pos_;
+      return std::unexpected(error("expected `:`"));
+    }
+    ++pos_;
+    if (auto r = read_member(*key, *this); !r) return r;
+  }
+  leave();
   return {};
 }
 

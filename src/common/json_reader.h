@@ -96,6 +96,16 @@ class Reader {
   // Reads and discards a value, checking its syntax.
   JResult<void> skip_value();
 
+  // A string's text as it stands between its quotes, its escapes left as they are: a view into
+  // the input, nothing copied (for a string too large to copy, whose few escapes the caller
+  // reads itself). Its syntax is checked as read_string checks it.
+  JResult<std::string_view> read_raw_string(std::string_view expecting = "a string");
+
+  // An object: `read_member` is called once per member, with its key, to read its value.
+  JResult<void> read_members(
+      std::string_view expecting,
+      const std::function<JResult<void>(const std::string& key, Reader&)>& read_member);
+
   // A sequence: `read_element` is called once per element.
   JResult<void> read_sequence(std::string_view expecting,
                               const std::function<JResult<void>(Reader&)>& read_element);

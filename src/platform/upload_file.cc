@@ -18,6 +18,7 @@ MsgResult<std::uint64_t> UploadFile::open() {
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFileMessage));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_size_) return std::unexpected(std::string(kFileTooLargeMessage));
   if (size_ && *size_ != size) return std::unexpected(std::string(kFileChangedMessage));
   size_ = size;
   fd_ = std::move(*fd);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,14 +19,19 @@ namespace brim::platform {
 
 inline constexpr std::string_view kFileChangedMessage = "file changed while it was sent";
 inline constexpr std::string_view kNotRegularFileMessage = "not a regular file";
+inline constexpr std::string_view kFileTooLargeMessage = "file is too large";
 
 class UploadFile {
  public:
-  explicit UploadFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // `max_size`: the largest size sent, inclusive.
+  explicit UploadFile(std::filesystem::path path,
+                      std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max())
+      : path_(std::move(path)), max_size_(max_size) {}
 
   // Opens the file (again) to be read from its first byte and answers its size. Failures: the
-  // system's text (`os_error_text`), kNotRegularFileMessage, or kFileChangedMessage when the
-  // size differs from the one fixed by the first open.
+  // system's text (`os_error_text`), kNotRegularFileMessage, kFileTooLargeMessage when it is
+  // larger than the maximum, or kFileChangedMessage when the size differs from the one fixed by
+  // the first open.
   MsgResult<std::uint64_t> open();
 
   // Fills the front of `out` with the next bytes, never past the fixed size; 0 at the end. The
@@ -38,6 +44,7 @@ class UploadFile {
   MsgResult<void> check_size_unchanged() const;
 
   std::filesystem::path path_;
+  std::uint64_t max_size_;
   UniqueFd fd_;
   std::optional<std::uint64_t> size_;
   std::uint64_t offset_ = 0;

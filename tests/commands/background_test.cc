@@ -45,6 +45,11 @@ Outcome throws_runtime_error(const CommandEnv&, const ArgReader&) {
   throw std::runtime_error("disk on fire");
 }
 Outcome throws_int(const CommandEnv&, const ArgReader&) { throw 42; }
+// A JSON-library exception from the body's own work, not from writing its result.
+Outcome throws_json_error(const CommandEnv&, const ArgReader&) {
+  const nlohmann::json number = 5;
+  return number.get<std::string>();
+}
 Outcome needs_key(const CommandEnv&, const ArgReader& args) {
   ASSIGN_OR_RETURN(std::string key, args.text("skillKey"));
   return json_string(key);
@@ -70,6 +75,9 @@ TEST(BackgroundFrame, OutcomesBecomeOneReply) {
        Reply::error("Skill install stopped unexpectedly: disk on fire")},
       {"unknown exception", throws_int, true, nlohmann::json::object(),
        Reply::error("Skill install stopped unexpectedly: unknown exception")},
+      {"JSON exception in the body", throws_json_error, true, nlohmann::json::object(),
+       Reply::error("Skill install stopped unexpectedly: [json.exception.type_error.302] type "
+                    "must be string, but is number")},
       {"no worker",
        needs_key,
        false,

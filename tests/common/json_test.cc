@@ -1,7 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <string_view>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -132,6 +134,47 @@ TEST(JsonReader, StringsDecodeEscapesAndRefuseBrokenText) {
   auto bad = bad_utf8.read_string();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid unicode code point");
+}
+
+// A raw string is a view into the text, its escapes left for the caller; its syntax is checked
+// all the same. Members come with their keys, in order.
+TEST(JsonReader, RawStringsAreViewsAndMembersComeWithTheirKeys) {
+  const std::string text = R"({"a": "x\/y\u0041", "b": [1, {"c": true}], "d": "plain"})";
+  std::vector<std::string> keys;
+  std::vector<std::string_view> raws;
+  Reader reader(text);
+  auto read =
+      reader.read_members("an object", [&](const std::string& key, Reader& value) -> JResult<void> {
+        keys.push_back(key);
+        if (value.peek() != '"') return value.skip_value();
+        auto raw = value.read_raw_string();
+        if (!raw) return std::unexpected(raw.error());
+        raws.push_back(*raw);
+        return {};
+      });
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(reader.finish());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(raws, (std::vector<std::string_view>{R"(x\/y\u0041)", "plain"}));
+  EXPECT_GE(raws[0].data(), text.data());
+  EXPECT_LT(raws[0].data(), text.data() + text.size());
+
+  for (const std::string& bad :
+       {std::string(R"("a\q")"), std::string(R"("a\u12G4")"), std::string("\"a\nb\""),
+        std::string("\"\xff\""), std::string(R"("abc)")}) {
+    Reader r(bad);
+    EXPECT_FALSE(r.read_raw_string()) << bad;
+  }
+  Reader number("5");
+  EXPECT_EQ(number.read_raw_string().error().message,
+            "invalid type: integer `5`, expected a string");
+  for (const std::string& bad : {std::string(R"({"a" 1})"), std::string(R"({"a": 1,})"),
+                                 std::string(R"({1: 2})"), std::string("[]")}) {
+    Reader r(bad);
+    EXPECT_FALSE(r.read_members("an object", [](const std::string&, Reader& v) {
+      return v.skip_value();
+    })) << bad;
+  }
 }
 
 TEST(JsonReader, ValuesKeepIntegerAndFloatKinds) {

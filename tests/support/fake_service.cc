@@ -197,11 +197,11 @@ struct FakeService::Impl {
     }
     {
       std::lock_guard lock(mutex);
-      // A refused credential is answered before the submission is looked at, so it is not the
-      // key's answer: the retry with a fresh token goes through.
+      // A refused credential, a timed-out request and a rate limit are answered before the
+      // submission is looked at, so they are not the key's answer: the retry goes through.
       if (key && request.complete && !request.replayed && answer->status < 500 &&
-          answer->status != 401 && answer->body_mode == FakeAnswer::BodyMode::kWhole &&
-          !idempotency.contains(*key)) {
+          answer->status != 401 && answer->status != 408 && answer->status != 429 &&
+          answer->body_mode == FakeAnswer::BodyMode::kWhole && !idempotency.contains(*key)) {
         idempotency.emplace(*key, Stored{request, *answer});
       }
       log.push_back(request);

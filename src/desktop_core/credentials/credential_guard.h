@@ -77,6 +77,11 @@ Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredent
                                                const nlohmann::json& request_values,
                                                std::span<const SubmissionInputFile> inputs,
                                                std::string_view idempotency_key);
+// The image submission with its answer left open (open_image_generation).
+Result<platform::HttpStream> submit_image_generation_stream(
+    DesktopCore& core, AccountCredential& credential, std::string_view model,
+    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
+    std::string_view idempotency_key);
 Result<nlohmann::json> submit_video_generation(DesktopCore& core, AccountCredential& credential,
                                                const nlohmann::json& video_body,
                                                std::span<const SubmissionInputFile> inputs,

@@ -53,9 +53,10 @@ void MultipartBody::add_part(std::string_view name, std::string_view content_typ
 }
 
 void MultipartBody::add_file_part(std::string_view name, std::string_view file_name,
-                                  std::string_view mime_type, std::filesystem::path path) {
+                                  std::string_view mime_type, std::filesystem::path path,
+                                  std::uint64_t max_bytes) {
   write_multipart_file_head(text_tail(), boundary_, name, file_name, mime_type);
-  pieces_.push_back(Piece{{}, platform::UploadFile(std::move(path))});
+  pieces_.push_back(Piece{{}, platform::UploadFile(std::move(path), max_bytes)});
   text_tail().append("\r\n");
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,10 @@ class MultipartBody final : public platform::HttpBody {
 
   // Parts are added before the body is first started.
   void add_part(std::string_view name, std::string_view content_type, std::string_view value);
+  // A file larger than `max_bytes` (inclusive) fails the start with "file is too large".
   void add_file_part(std::string_view name, std::string_view file_name, std::string_view mime_type,
-                     std::filesystem::path path);
+                     std::filesystem::path path,
+                     std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
   MsgResult<std::uint64_t> start() override;
   MsgResult<std::size_t> read(std::span<char> out) override;

@@ -107,10 +107,15 @@ Result<AccountIdentity> fetch_account_identity(std::string_view base_url,
   return identity;
 }
 
-Result<nlohmann::json> request_image_generation(
-    std::string_view base_url, std::string_view access_token, std::string_view model,
-    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
-    std::string_view idempotency_key, const ApiSettings& settings) {
+namespace {
+
+// The request of an image submission (see request_image_generation).
+Result<platform::HttpRequest> image_generation_request(std::string_view base_url,
+                                                       std::string_view access_token,
+                                                       std::string_view model,
+                                                       const nlohmann::json& request_values,
+                                                       std::span<const SubmissionInputFile> inputs,
+                                                       std::string_view idempotency_key) {
   const nlohmann::json* prompt = string_member(request_values, "prompt");
   if (!prompt)
     return std::unexpected(core_error(codes::kInvalidRequest, "image prompt is required"));
@@ -122,7 +127,7 @@ Result<nlohmann::json> request_image_generation(
     nlohmann::json body = {{"model", model}, {"n", 1}, {"prompt", *prompt}};
     if (size) body["size"] = *size;
     attach_json(request, body);
-    return send_submission(std::move(request), image_options(settings), "image");
+    return request;
   }
 
   platform::HttpRequest request =
@@ -133,10 +138,47 @@ Result<nlohmann::json> request_image_generation(
   body->add_part("n", "text/plain", "1");
   if (size) body->add_part("size", "text/plain", size->get_ref<const std::string&>());
   for (const SubmissionInputFile& input : inputs) {
-    body->add_file_part("image[]", input.file_name, input.mime_type, input.path);
+    body->add_file_part("image[]", input.file_name, input.mime_type, input.path,
+                        kMaxSubmissionFileBytes);
   }
   attach_multipart(request, std::move(body));
+  return request;
+}
+
+}  // namespace
+
+Result<nlohmann::json> request_image_generation(
+    std::string_view base_url, std::string_view access_token, std::string_view model,
+    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
+    std::string_view idempotency_key, const ApiSettings& settings) {
+  ASSIGN_OR_RETURN(platform::HttpRequest request,
+                   image_generation_request(base_url, access_token, model, request_values, inputs,
+                                            idempotency_key));
   return send_submission(std::move(request), image_options(settings), "image");
+}
+
+Result<platform::HttpStream> open_image_generation(
+    std::string_view base_url, std::string_view access_token, std::string_view model,
+    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
+    std::string_view idempotency_key, const ApiSettings& settings) {
+  ASSIGN_OR_RETURN(platform::HttpRequest request,
+                   image_generation_request(base_url, access_token, model, request_values, inputs,
+                                            idempotency_key));
+  // The status and headers may take the image's whole making; the body then moves at the
+  // download's pace.
+  const platform::HttpOptions options = image_options(settings);
+  platform::HttpResult<platform::HttpStream> stream =
+      platform::HttpStream::open(std::move(request), options);
+  if (!stream) {
+    if (stream.error().kind == platform::HttpFailure::Kind::kRequestBody) {
+      return std::unexpected(core_error_formatted(
+          codes::kAssetMissing, "could not read image input: " + stream.error().message));
+    }
+    return std::unexpected(core_error(codes::kApiUnavailable, stream.error().message));
+  }
+  if (stream->status() < 400) return std::move(*stream);
+  // An error answer is small: read under the usual cap and mapped as every other.
+  return std::unexpected(map_api_error(stream->status(), stream->read_rest(options.body_cap)));
 }
 
 Result<std::string> decode_image_response(const nlohmann::json& answer) {
@@ -183,7 +225,7 @@ Result<nlohmann::json> request_video_generation(std::string_view base_url,
                  json::to_compact(video_reference_fields(inputs)));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     body->add_file_part("reference_" + std::to_string(i), inputs[i].file_name, inputs[i].mime_type,
-                        inputs[i].path);
+                        inputs[i].path, kMaxSubmissionFileBytes);
   }
   attach_multipart(request, std::move(body));
   return send_submission(std::move(request), api_http_options(settings, true), "media");

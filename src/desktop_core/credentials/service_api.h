@@ -18,6 +18,10 @@
 
 namespace brim {
 
+// The largest input file a submission sends: 512 MiB, inclusive. Checked again by every attempt
+// as the file is opened, since the file may have grown since the request was started.
+inline constexpr std::uint64_t kMaxSubmissionFileBytes = 536'870'912;
+
 // One input file of a submission; the list's order is the order of the parts.
 struct SubmissionInputFile {
   std::string role;  // the input role declared by the catalog
@@ -44,12 +48,24 @@ Result<AccountIdentity> fetch_account_identity(std::string_view base_url,
 // with input files, "/v1/images/edits" (multipart: model, prompt, n = "1", size, then one
 // "image[]" part per file, streamed from disk). `request_values` gives "prompt" (a string, else
 // kInvalidRequest "image prompt is required" before anything is sent) and "size".
-// A file that cannot be read or changes while it is sent is kAssetMissing
-// "could not read image input: " and the file's error; the upload is then broken off.
+// A file that cannot be read, is larger than kMaxSubmissionFileBytes or changes while it is sent
+// is kAssetMissing "could not read image input: " and the file's error ("file is too large");
+// the upload is then broken off (a file too large fails before anything is sent).
 Result<nlohmann::json> request_image_generation(
     std::string_view base_url, std::string_view access_token, std::string_view model,
     const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
     std::string_view idempotency_key, const ApiSettings& settings = {});
+
+// The same request with its answer left open, for an image answer too large to hold: the stream
+// of a status below 400, whose body (up to kMaxImageAnswerBytes) the caller reads; a status of
+// 400 or more is read under the usual cap and mapped. Failures as request_image_generation's.
+Result<platform::HttpStream> open_image_generation(
+    std::string_view base_url, std::string_view access_token, std::string_view model,
+    const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
+    std::string_view idempotency_key, const ApiSettings& settings = {});
+
+// The largest image answer read: the base64 of 512 MiB and 1 MiB for the rest of its JSON.
+inline constexpr std::uint64_t kMaxImageAnswerBytes = 716'876'460;
 
 // The image bytes of an image answer: "/data/0/b64_json" decoded as strict base64 (standard
 // alphabet, padding required, no blanks, unused bits zero). kDeliveryFailed
@@ -59,7 +75,8 @@ Result<std::string> decode_image_response(const nlohmann::json& answer);
 // POST "/v1/videos": without input files `video_body` as JSON; with them multipart (the string
 // members "model", "prompt", "size", "seconds" in that order, "references" with
 // video_reference_fields, then "reference_0", "reference_1", … streamed from disk). A file
-// failure is kAssetMissing "could not read media input: " and the file's error.
+// failure (one larger than kMaxSubmissionFileBytes included) is kAssetMissing
+// "could not read media input: " and the file's error.
 Result<nlohmann::json> request_video_generation(std::string_view base_url,
                                                 std::string_view access_token,
                                                 const nlohmann::json& video_body,

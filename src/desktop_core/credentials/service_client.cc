@@ -79,7 +79,9 @@ CoreError map_api_error(long status, const MsgResult<std::string>& body) {
   } else if (status >= 500 || status == 408 || status == 429) {
     code = codes::kApiTransient;
   }
-  return core_error_formatted(code, fmt::format("{} (HTTP {})", message, status));
+  CoreError error = core_error_formatted(code, fmt::format("{} (HTTP {})", message, status));
+  error.http_status = status;
+  return error;
 }
 
 Result<nlohmann::json> map_api_response(

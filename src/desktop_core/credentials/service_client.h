@@ -73,7 +73,7 @@ Result<nlohmann::json> map_api_response(
 // An error answer: code and message from the body's "error" object (or the body itself when it
 // has no "error" member), a code that is not a string giving kApiError and a message that is not
 // one kDefaultApiErrorMessage; then 401 makes kNotAuthenticated, and 408, 429 and 500 or more
-// kApiTransient. The message ends in " (HTTP {status})".
+// kApiTransient. The message ends in " (HTTP {status})"; `http_status` holds the status.
 CoreError map_api_error(long status, const MsgResult<std::string>& body);
 
 // GET base URL + path with `Accept: application/json` and the token.

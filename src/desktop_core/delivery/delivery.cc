@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "common/base64.h"
+#include "common/json_reader.h"
 #include "common/uuid.h"
 #include "platform/file_info.h"
 #include "platform/rename.h"
@@ -23,6 +28,38 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = 65'536;
+
+// The temporary files this process is writing now. A cleanup never removes one of them, so
+// deliveries of one name may run side by side; the project's lock keeps other processes out.
+struct DeliveryTempsInFlight {
+  std::mutex mutex;
+  std::set<fs::path> paths;
+};
+
+DeliveryTempsInFlight& delivery_temps_in_flight() {
+  static DeliveryTempsInFlight* temps = new DeliveryTempsInFlight();  // never destroyed
+  return *temps;
+}
+
+// Registers a temporary file from before it is created until it is published or removed.
+class DeliveryTempRegistration {
+ public:
+  explicit DeliveryTempRegistration(fs::path path) : path_(std::move(path)) {
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    temps.paths.insert(path_);
+  }
+  ~DeliveryTempRegistration() {
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    temps.paths.erase(path_);
+  }
+  DeliveryTempRegistration(const DeliveryTempRegistration&) = delete;
+  DeliveryTempRegistration& operator=(const DeliveryTempRegistration&) = delete;
+
+ private:
+  fs::path path_;
+};
 
 CoreError delivery_failed(std::string message) {
   return core_error_formatted(codes::kDeliveryFailed, std::move(message));
@@ -83,7 +120,7 @@ using WriteBody = std::function<Result<std::uint64_t>(int fd)>;
 // temporary file was created removes it.
 Result<std::string> stage_and_publish(const fs::path& project_folder, std::string_view name,
                                       std::optional<std::string_view> content_type,
-                                      const WriteBody& write_body) {
+                                      const WriteBody& write_body, const DeliveryHooks& hooks) {
   const std::string extension = extension_for_content_type(content_type, "bin");
   const std::string stem = asset_file_stem(name);
   const std::string file_name = asset_file_name(stem, extension);
@@ -96,9 +133,12 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
   auto uuid = try_new_uuid_v4();
   if (!uuid)
     return std::unexpected(delivery_failed("could not create delivery temp file: " + uuid.error()));
-  // Room for the dot, the UUID and ".tmp" within the file system's name limit.
-  const std::string temp_stem = fit_file_name(stem, 2 + uuid->size() + 4);
+  const std::string temp_stem = delivery_temp_stem(name);
+  // An earlier delivery of this result that was stopped half way left its file: it goes now
+  // (one being written by this process stays).
+  remove_delivery_temps(project_folder, [&](std::string_view stem) { return stem != temp_stem; });
   const fs::path temp_path = *assets / fmt::format(".{}.{}.tmp", temp_stem, *uuid);
+  const DeliveryTempRegistration registration(temp_path);
 
   const int raw =
       ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -117,7 +157,7 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
     if (::fsync(fd.get()) != 0)
       return std::unexpected(delivery_failed("could not sync asset: ", errno));
     fd.reset();
-    return deliver_asset_file(temp_path, final_path);
+    return deliver_asset_file(temp_path, final_path, hooks);
   }();
   if (!staged) {
     fd.reset();
@@ -148,7 +188,67 @@ Result<void> keep_existing_asset(const fs::path& temp_path, const fs::path& fina
   return {};
 }
 
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string delivery_temp_stem(std::string_view name) {
+  // Room for the dot, the UUID and ".tmp" within the file system's name limit.
+  constexpr std::size_t kUuidLength = 36;
+  return fit_file_name(asset_file_stem(name), 2 + kUuidLength + 4);
+}
+
+std::optional<std::string> parse_delivery_temp_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (!file_name.starts_with('.') || !file_name.ends_with(kSuffix)) return std::nullopt;
+  if (file_name.starts_with(".import-")) return std::nullopt;
+  std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+  if (rest.size() < kUuidLength + 2) return std::nullopt;  // a stem, a dot and the UUID
+  const std::string_view uuid = rest.substr(rest.size() - kUuidLength);
+  rest.remove_suffix(kUuidLength);
+  if (!is_uuid_text(uuid) || !rest.ends_with('.')) return std::nullopt;
+  rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+std::size_t remove_delivery_temps(const fs::path& project_folder,
+                                  const std::function<bool(std::string_view stem)>& keep) {
+  const fs::path assets = project_folder / "assets";
+  // Only a real folder: never through a link to somewhere else.
+  if (auto kind = platform::inspect_entry(assets);
+      !kind || *kind != platform::EntryKind::kDirectory) {
+    return 0;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(assets, ec);
+  if (ec) return 0;
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::optional<std::string> stem = parse_delivery_temp_name(path.filename().string());
+    if (!stem || keep(*stem)) continue;
+    auto kind = platform::inspect_entry(path);
+    if (!kind || *kind != platform::EntryKind::kRegular) continue;
+    DeliveryTempsInFlight& temps = delivery_temps_in_flight();
+    std::lock_guard lock(temps.mutex);
+    if (temps.paths.contains(path)) continue;  // being written by a delivery of this process
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 AssetDownload asset_download_from_stream(platform::HttpStream stream) {
   AssetDownload download;
@@ -229,20 +329,26 @@ Result<bool> same_asset_bytes(const fs::path& staged, const fs::path& existing) 
   }
 }
 
-Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path) {
+Result<void> deliver_asset_file(const fs::path& temp_path, const fs::path& final_path,
+                                const DeliveryHooks& hooks) {
   auto kind = platform::inspect_entry(final_path);
   if (!kind) {
     return std::unexpected(delivery_failed("could not inspect asset destination: ", kind.error()));
   }
-  if (*kind == platform::EntryKind::kMissing) return publish_new_asset(temp_path, final_path);
+  if (*kind == platform::EntryKind::kMissing)
+    return publish_new_asset(temp_path, final_path, hooks);
   return keep_existing_asset(temp_path, final_path, *kind);
 }
 
-Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path) {
+Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_path,
+                               const DeliveryHooks& hooks) {
   auto renamed = platform::rename_no_replace(temp_path, final_path);
   if (renamed) {
-    if (auto synced = sync_folder(final_path.parent_path()); !synced) {
-      return std::unexpected(delivery_failed("could not sync asset: ", synced.error()));
+    // Published: from here on the file is the result, whatever the flush answers.
+    const fs::path folder = final_path.parent_path();
+    auto synced = hooks.sync_folder ? hooks.sync_folder(folder) : sync_folder(folder);
+    if (!synced && hooks.flush_failed) {
+      hooks.flush_failed(delivery_failed("could not sync asset: ", synced.error()));
     }
     return {};
   }
@@ -261,22 +367,230 @@ Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_
 }
 
 Result<std::string> deliver_image_bytes(const fs::path& project_folder, std::string_view name,
-                                        std::string_view bytes, std::uint64_t max_bytes) {
+                                        std::string_view bytes, std::uint64_t max_bytes,
+                                        const DeliveryHooks& hooks) {
   if (bytes.empty() || bytes.size() > max_bytes) {
     return std::unexpected(delivery_failed("image response has an invalid size"));
   }
   const std::optional<std::string_view> type = detect_image_type(bytes);
   if (!type) return std::unexpected(delivery_failed("image response is not PNG, JPEG, or WebP"));
-  return stage_and_publish(project_folder, name, type, [&](int fd) -> Result<std::uint64_t> {
-    if (auto written = write_all(fd, bytes); !written) {
-      return std::unexpected(delivery_failed("could not read asset: ", written.error()));
+  return stage_and_publish(
+      project_folder, name, type,
+      [&](int fd) -> Result<std::uint64_t> {
+        if (auto written = write_all(fd, bytes); !written) {
+          return std::unexpected(delivery_failed("could not read asset: ", written.error()));
+        }
+        return bytes.size();
+      },
+      hooks);
+}
+
+namespace {
+
+constexpr std::string_view kImageMissingB64 = "image response omitted data[0].b64_json";
+constexpr std::string_view kImageInvalidB64 = "image response contains invalid base64";
+
+// The characters of a JSON string's raw text, its escapes read, taken piece by piece.
+class RawJsonStringPieces {
+ public:
+  explicit RawJsonStringPieces(std::string_view raw) : raw_(raw) {}
+  bool done() const { return pos_ >= raw_.size(); }
+  // Appends up to `want` characters to `out` (cleared first); false when an escape stands for a
+  // character outside ASCII, which base64 never holds. The reader checked the escapes' syntax.
+  bool next(std::string& out, std::size_t want) {
+    out.clear();
+    while (out.size() < want && pos_ < raw_.size()) {
+      const std::size_t backslash = raw_.find('\\', pos_);
+      const std::size_t plain_end = std::min(backslash, raw_.size());
+      const std::size_t take = std::min(plain_end - pos_, want - out.size());
+      out.append(raw_.substr(pos_, take));
+      pos_ += take;
+      if (out.size() == want || pos_ != backslash) continue;
+      const char esc = raw_[pos_ + 1];
+      if (esc == 'u') {
+        unsigned code = 0;
+        for (std::size_t i = pos_ + 2; i < pos_ + 6; ++i) {
+          const char h = raw_[i];
+          code = code * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        if (code >= 0x80) return false;
+        out.push_back(static_cast<char>(code));
+        pos_ += 6;
+      } else {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        out.push_back(kTo[kFrom.find(esc)]);
+        pos_ += 2;
+      }
     }
-    return bytes.size();
-  });
+    return true;
+  }
+
+ private:
+  std::string_view raw_;
+  std::size_t pos_ = 0;
+};
+
+// Decodes the base64 of a raw JSON string piece by piece, handing each piece's bytes to `sink`;
+// the whole text is held to base64_decode's strict rules.
+Result<void> decode_raw_base64(std::string_view raw,
+                               const std::function<Result<void>(std::string_view)>& sink) {
+  constexpr std::size_t kPiece = 4 * 16'384;
+  RawJsonStringPieces pieces(raw);
+  std::string text;
+  do {
+    if (!pieces.next(text, kPiece))
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    // Padding may close only the last piece.
+    if (!pieces.done() && text.find('=') != std::string::npos) {
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    }
+    MsgResult<std::string> bytes = base64_decode(text);
+    if (!bytes) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    RETURN_IF_ERROR(sink(*bytes));
+  } while (!pieces.done());
+  return {};
+}
+
+// Finds the raw text of "data[0].b64_json" in an image answer; nullopt when it is not there.
+json::JResult<std::optional<std::string_view>> find_image_b64(std::string_view answer) {
+  std::optional<std::string_view> found;
+  json::Reader reader(answer);
+  auto read = reader.read_members(
+      "an image response", [&](const std::string& key, json::Reader& top) -> json::JResult<void> {
+        if (key != "data" || top.peek() != '[') return top.skip_value();
+        std::size_t index = 0;
+        return top.read_sequence("a list", [&](json::Reader& item) -> json::JResult<void> {
+          if (index++ != 0 || item.peek() != '{') return item.skip_value();
+          return item.read_members(
+              "an image",
+              [&](const std::string& name, json::Reader& member) -> json::JResult<void> {
+                if (name != "b64_json" || member.peek() != '"') return member.skip_value();
+                auto raw = member.read_raw_string();
+                if (!raw) return std::unexpected(raw.error());
+                found = *raw;
+                return {};
+              });
+        });
+      });
+  if (!read) return std::unexpected(read.error());
+  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  return found;
+}
+
+// A mapped file, unmapped when it goes.
+class MappedSpool {
+ public:
+  MappedSpool(void* data, std::size_t size) : data_(data), size_(size) {}
+  ~MappedSpool() {
+    if (data_ != MAP_FAILED && size_ > 0) ::munmap(data_, size_);
+  }
+  MappedSpool(const MappedSpool&) = delete;
+  MappedSpool& operator=(const MappedSpool&) = delete;
+  std::string_view text() const {
+    if (size_ == 0) return {};
+    return std::string_view(static_cast<const char*>(data_), size_);
+  }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+Result<std::string> deliver_image_answer(const fs::path& project_folder, std::string_view name,
+                                         const ImageAnswerReader& read_body,
+                                         std::uint64_t max_answer_bytes, std::uint64_t max_bytes,
+                                         const DeliveryHooks& hooks) {
+  auto assets = ensure_assets_dir(project_folder);
+  if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
+  auto uuid = try_new_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(
+        delivery_failed("could not create image response spool: " + uuid.error()));
+  }
+  const fs::path spool_path = *assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
+  const DeliveryTempRegistration registration(spool_path);
+  const int raw =
+      ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0)
+    return std::unexpected(delivery_failed("could not create image response spool: ", errno));
+  platform::UniqueFd fd(raw);
+  struct SpoolRemoval {
+    const fs::path& path;
+    ~SpoolRemoval() { ::unlink(path.c_str()); }
+  } removal{spool_path};
+
+  std::vector<char> buffer(kChunk);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = read_body(std::span<char>(buffer));
+    if (!n) {
+      return std::unexpected(core_error_formatted(codes::kApiUnavailable,
+                                                  "could not read API response: " + n.error()));
+    }
+    if (*n == 0) break;
+    total += *n;
+    if (total > max_answer_bytes) {
+      return std::unexpected(delivery_failed("image response exceeds the delivery limit"));
+    }
+    if (auto written = write_all(fd.get(), std::string_view(buffer.data(), *n)); !written) {
+      return std::unexpected(delivery_failed("could not spool image response: ", written.error()));
+    }
+  }
+  void* data = total == 0 ? nullptr
+                          : ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ, MAP_PRIVATE,
+                                   fd.get(), 0);
+  if (data == MAP_FAILED) {
+    return std::unexpected(delivery_failed("could not map image response: ", errno));
+  }
+  const MappedSpool mapped(data, static_cast<std::size_t>(total));
+
+  auto found = find_image_b64(mapped.text());
+  if (!found) {
+    return std::unexpected(core_error_formatted(
+        codes::kApiUnavailable, "invalid API response: " + found.error().to_string()));
+  }
+  if (!*found) return std::unexpected(delivery_failed(std::string(kImageMissingB64)));
+  const std::string_view b64 = **found;
+
+  // The leading bytes name the type (and so the file's extension) before anything is staged.
+  std::string head;
+  {
+    RawJsonStringPieces first(b64);
+    std::string text;
+    if (!first.next(text, 64) || (!first.done() && text.find('=') != std::string::npos)) {
+      return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    }
+    MsgResult<std::string> bytes = base64_decode(text);
+    if (!bytes) return std::unexpected(delivery_failed(std::string(kImageInvalidB64)));
+    head = std::move(*bytes);
+  }
+  const std::optional<std::string_view> type = detect_image_type(head);
+  if (!type) return std::unexpected(delivery_failed("image response is not PNG, JPEG, or WebP"));
+  return stage_and_publish(
+      project_folder, name, type,
+      [&](int out) -> Result<std::uint64_t> {
+        std::uint64_t written = 0;
+        RETURN_IF_ERROR(decode_raw_base64(b64, [&](std::string_view bytes) -> Result<void> {
+          written += bytes.size();
+          if (written > max_bytes) {
+            return std::unexpected(delivery_failed("image response has an invalid size"));
+          }
+          if (auto done = write_all(out, bytes); !done) {
+            return std::unexpected(delivery_failed("could not read asset: ", done.error()));
+          }
+          return {};
+        }));
+        return written;
+      },
+      hooks);
 }
 
 Result<std::string> deliver_asset_download(const fs::path& project_folder, AssetDownload download,
-                                           std::string_view name, std::uint64_t max_bytes) {
+                                           std::string_view name, std::uint64_t max_bytes,
+                                           const DeliveryHooks& hooks) {
   if (download.content_length) {
     const auto length = platform::parse_content_length(*download.content_length);
     if (length && *length > max_bytes) {
@@ -286,7 +600,8 @@ Result<std::string> deliver_asset_download(const fs::path& project_folder, Asset
   std::optional<std::string_view> content_type;
   if (download.content_type) content_type = *download.content_type;
   return stage_and_publish(
-      project_folder, name, content_type, [&](int fd) -> Result<std::uint64_t> {
+      project_folder, name, content_type,
+      [&](int fd) -> Result<std::uint64_t> {
         // One byte past the limit is enough to know the body is too long.
         const std::uint64_t read_limit = max_bytes + 1;
         std::vector<char> buffer(kChunk);
@@ -305,7 +620,8 @@ Result<std::string> deliver_asset_download(const fs::path& project_folder, Asset
         if (copied > max_bytes)
           return std::unexpected(delivery_failed("asset response is too large"));
         return copied;
-      });
+      },
+      hooks);
 }
 
 }  // namespace brim

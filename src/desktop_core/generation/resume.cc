@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_core/delivery/delivery.h"
 #include "desktop_core/generation/generation_codes.h"
 #include "desktop_core/graph/core.h"
 #include "desktop_core/observer/generation_job.h"
@@ -41,6 +42,18 @@ Result<ResumeScan> scan_pending_edges(DesktopCore& core) {
 
         std::unordered_map<std::string_view, const AssetNode*> nodes;
         for (const auto& node : graph->nodes) nodes.emplace(node.id, &node);
+
+        // What deliveries stopped by a crash left in "assets/": every temporary file whose node
+        // has no job now. The state lock is held, so no job of this project starts meanwhile.
+        std::set<std::string> live_stems;
+        for (const auto& edge : graph->edges) {
+          if (live.contains(LiveEdgeKey(project_id, edge.id))) {
+            live_stems.insert(delivery_temp_stem(edge.child_node_id));
+          }
+        }
+        remove_delivery_temps(active.project.path, [&](std::string_view stem) {
+          return live_stems.contains(std::string(stem));
+        });
 
         ResumeScan scan{project_id, {}};
         for (const auto& edge : graph->edges) {

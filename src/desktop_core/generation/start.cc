@@ -21,12 +21,18 @@ namespace brim {
 
 namespace {
 
-// Refuses a request that the submission could never send: every capability but the image one
-// goes to the video endpoint, whose duration and size are worked out from the values exactly as
-// the submission will work them out.
+// Refuses a request that the submission could never send: an image request needs a text
+// "prompt" (the service client's own rule and text); every other capability goes to the video
+// endpoint, whose duration and size are worked out from the values exactly as the submission
+// will work them out.
 Result<void> check_sendable(const PreparedGeneration& prepared) {
-  if (prepared.capability.id == "image.generate") return {};
   const auto values = prepared.params.find("values");
+  if (prepared.capability.id == "image.generate") {
+    const bool has_prompt = values != prepared.params.end() && values->is_object() &&
+                            values->contains("prompt") && values->at("prompt").is_string();
+    if (!has_prompt) return std::unexpected(invalid_request("image prompt is required"));
+    return {};
+  }
   if (values == prepared.params.end()) return {};
   return check_video_request_sendable(*values);
 }

@@ -17,6 +17,9 @@
 namespace brim {
 namespace {
 
+static_assert(kMaxSubmissionFileBytes == kMaxLocalInputBytes,
+              "an attempt sends the input files the start accepted");
+
 // A stored request that can never be sent: the diagnostic line, and the generation ends
 // "failed" with the reason, so that it leaves the generations in flight.
 void record_unsendable(DesktopCore& core, GenerationJob job, const CoreError& error) {
@@ -25,6 +28,16 @@ void record_unsendable(DesktopCore& core, GenerationJob job, const CoreError& er
   job.attempts = 0;
   GenerationUpdate update = failed_update(job.node.type, error.message);
   apply_generation_update(core, std::move(job), std::move(update));
+}
+
+// A result published whose folder could not be flushed is delivered all the same; the failure
+// goes to the diagnostic line.
+DeliveryHooks flush_failure_to_diagnostics(const DesktopCore& core, const std::string& edge_id) {
+  DeliveryHooks hooks;
+  hooks.flush_failed = [&core, edge_id](const CoreError& error) {
+    core.diagnose(edge_id, error.code, error.message);
+  };
+  return hooks;
 }
 
 // A failure after the service produced its result: never submitted again, the generation ends
@@ -36,7 +49,18 @@ void record_result_lost(DesktopCore& core, GenerationJob job, const CoreError& e
   apply_generation_update(core, std::move(job), std::move(update));
 }
 
-// The submission failure rule.
+// The service's answer refused the request for good: a 4xx other than 401 (a rejected credential,
+// the guard's), 408 and 429 (passing).
+bool is_definitive_refusal(const CoreError& error) {
+  const long status = error.http_status;
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
+// The submission failure rule. A fresh request refused is discarded (the diagnostic line says
+// why); on a later attempt the service may already have made the result or charged for it, so
+// a refusal (a 409 "idempotency_key_reused" for an input changed since the first attempt
+// included) ends the generation "failed" with the service's message. Other failures of a later
+// attempt are tried again every minute.
 void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
                        const CoreError& error) {
   if (is_retryable_error_code(error.code)) {
@@ -46,11 +70,19 @@ void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
   }
   if (first_attempt) {
     const std::string edge_id = job.edge.id;
+    core.diagnose(edge_id, error.code, error.message);
     job.kind = job_kind::Discard{};
     job.attempts = 0;
     if (auto queued = enqueue_observer_job(core, std::move(job)); !queued) {
       core.diagnose(edge_id, queued.error().code);
     }
+    return;
+  }
+  if (is_definitive_refusal(error)) {
+    job.inputs.reset();
+    job.attempts = 0;
+    GenerationUpdate update = failed_update(job.node.type, error.message);
+    apply_generation_update(core, std::move(job), std::move(update));
     return;
   }
   job.kind = job_kind::Submit{false};
@@ -101,19 +133,27 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   const std::vector<LocalInputFile> none;
   const std::vector<LocalInputFile>& inputs = job.inputs ? *job.inputs : none;
   auto answer =
-      submit_image_generation(core, *job.credential, *job.edge.model, values, inputs, key);
+      submit_image_generation_stream(core, *job.credential, *job.edge.model, values, inputs, key);
   if (!answer) {
     submission_failed(core, std::move(job), first_attempt, answer.error());
     return;
   }
-  // The service has made the image: from here on nothing sends the request again.
-  auto bytes = decode_image_response(*answer);
-  if (!bytes) {
-    record_result_lost(core, std::move(job), bytes.error());
-    return;
-  }
-  auto path = deliver_image_bytes(job.db.project_dir(), job.node.id, *bytes);
+  // The answer (up to the base64 of the largest result) goes through a file, never whole into
+  // memory.
+  auto stream = std::make_shared<platform::HttpStream>(std::move(*answer));
+  auto path = deliver_image_answer(
+      job.db.project_dir(), job.node.id,
+      [stream](std::span<char> out) { return stream->read(out); }, kMaxImageAnswerBytes,
+      kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
+  stream.reset();
   if (!path) {
+    if (path.error().code == codes::kApiUnavailable) {
+      // The answer broke off or was not JSON: asked for again with the same key, the service
+      // answers with the image it made.
+      submission_failed(core, std::move(job), first_attempt, path.error());
+      return;
+    }
+    // The service has made the image: from here on nothing sends the request again.
     record_result_lost(core, std::move(job), path.error());
     return;
   }

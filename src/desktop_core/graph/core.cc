@@ -26,9 +26,33 @@ void write_diagnostic_to_stderr(std::string_view line) {
 }
 
 void DesktopCore::diagnose(std::string_view subject, std::string_view code) const {
-  std::string line = "desktop core observer ";
-  line.append(subject).append(": ").append(code);
   try {
+    std::string line = "desktop core observer ";
+    line.append(subject).append(": ").append(code);
+    diagnostics_(line);
+  } catch (...) {
+    // A diagnostic must never end the operation that reports it.
+  }
+}
+
+void DesktopCore::diagnose(std::string_view subject, std::string_view code,
+                           std::string_view detail) const {
+  try {
+    std::string line = "desktop core observer ";
+    line.append(subject).append(": ").append(code).append(": ");
+    for (std::size_t i = 0; i < detail.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(detail[i]);
+      if (byte < 0x20 || byte == 0x7F) {
+        line.push_back(' ');
+      } else if (byte == 0xC2 && i + 1 < detail.size() &&
+                 static_cast<unsigned char>(detail[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(detail[i + 1]) <= 0x9F) {
+        line.push_back(' ');  // a C1 control character, U+0080 to U+009F
+        ++i;
+      } else {
+        line.push_back(detail[i]);
+      }
+    }
     diagnostics_(line);
   } catch (...) {
     // A diagnostic must never end the operation that reports it.
@@ -47,6 +71,7 @@ std::shared_ptr<DesktopCore> start_desktop_core(std::string_view base_url,
       std::move(events), pinned, std::move(options.resume_pending),
       options.clock ? std::move(options.clock) : system_clock(),
       options.diagnostics ? std::move(options.diagnostics) : DiagnosticSink(write_diagnostic_to_stderr));
+  core->set_observer_step_hook(std::move(options.observer_step_hook));
   if (options.spawn_observer) {
     options.spawn_observer(core, std::move(job_receiver), std::move(scheduler_receiver));
   }

@@ -66,6 +66,8 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 // Writes `line` and a line end to the standard error stream in one write.
 void write_diagnostic_to_stderr(std::string_view line);
 
+using ObserverStepHook = std::function<void(std::string_view edge_id)>;
+
 struct DesktopCoreOptions {
   ObserverSpawner spawn_observer = spawn_observer_threads;
   ResumeHook resume_pending;
@@ -73,6 +75,9 @@ struct DesktopCoreOptions {
   std::shared_ptr<Clock> clock;
   // The observer's diagnostic lines; the standard error stream when empty.
   DiagnosticSink diagnostics;
+  // Tests only: called on the worker with the edge id before each step of a generation job (a
+  // test throws from it to see a step that ends abnormally).
+  ObserverStepHook observer_step_hook;
 };
 
 class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
@@ -109,9 +114,19 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   // Holds the observer's workers between jobs (restart drains it).
   ObserverGate& observer_gate() { return *observer_gate_; }
 
+  // The tests' hook before each step of a generation job; empty otherwise. Set before the
+  // observer's threads start, never changed after.
+  const ObserverStepHook& observer_step_hook() const { return observer_step_hook_; }
+  void set_observer_step_hook(ObserverStepHook hook) { observer_step_hook_ = std::move(hook); }
+
   // Writes the observer's diagnostic line "desktop core observer {subject}: {code}" (the subject
   // is an edge id or "project-open"; an error's message is never written).
   void diagnose(std::string_view subject, std::string_view code) const;
+  // The same line with a text after it: "desktop core observer {subject}: {code}: {detail}", for
+  // the few failures whose text is the only account of them (a refusal that discards a
+  // submission, a result published whose folder could not be flushed). Control characters of
+  // the text become blanks, so the line stays one line.
+  void diagnose(std::string_view subject, std::string_view code, std::string_view detail) const;
 
  private:
   WorkerJobSender observer_jobs_;
@@ -126,6 +141,7 @@ class DesktopCore : public std::enable_shared_from_this<DesktopCore> {
   ResumeHook resume_pending_;
   std::shared_ptr<Clock> clock_;
   DiagnosticSink diagnostics_;
+  ObserverStepHook observer_step_hook_;
   std::shared_ptr<LiveEdgeSet> live_edges_ = std::make_shared<LiveEdgeSet>();
   std::unique_ptr<ObserverGate> observer_gate_ = std::make_unique<ObserverGate>();
 };

@@ -106,7 +106,11 @@ void retry_observer_job(DesktopCore& core, GenerationJob job, const CoreError& e
 // and submission_ambiguous.
 bool is_retryable_error_code(std::string_view code);
 
-// The work done for one job on a worker: the step its kind names.
+// The work done for one job on a worker: the step its kind names. An exception from the step
+// never leaves it: a job whose task the service accepted is followed again as a poll with the
+// back-off, any other is recorded "failed" with `local_error` "generation job stopped
+// unexpectedly: {what}" through a fresh connection; when that cannot be written, the diagnostic
+// line (with that text) is written and the row stays for the next opening.
 void process_observer_job(const std::shared_ptr<DesktopCore>& core, GenerationJob job);
 
 }  // namespace brim

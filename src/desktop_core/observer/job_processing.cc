@@ -1,6 +1,10 @@
 // What an observer worker does with one generation job: the step its kind names.
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include "desktop_core/credentials/account_provider.h"
 #include "desktop_core/credentials/credential_guard.h"
 #include "desktop_core/delivery/delivery.h"
 #include "desktop_core/generation/generation_codes.h"
@@ -93,10 +97,19 @@ struct DownloadOutcome {
   bool retry = false;
 };
 
+// A failure of the credential, not of the result: signed out, a session the service ended, or
+// the account service out of reach. The result is paid for, so it waits for a usable credential.
+bool is_credential_error_code(std::string_view code) {
+  return code == codes::kNotAuthenticated || code == "auth_required" ||
+         code == codes::kInvalidSession || code == codes::kAuthUnavailable ||
+         code == codes::kAccountMismatch;
+}
+
 DownloadOutcome download_result(DesktopCore& core, GenerationJob& job) {
   auto stream = download_video_content(core, *job.credential, *job.edge.task_ref);
   if (!stream) {
-    const bool retry = is_retryable_error_code(stream.error().code);
+    const bool retry = is_retryable_error_code(stream.error().code) ||
+                       is_credential_error_code(stream.error().code);
     return {std::unexpected(std::move(stream).error()), retry};
   }
   AssetDownload download = asset_download_from_stream(std::move(*stream));
@@ -107,7 +120,13 @@ DownloadOutcome download_result(DesktopCore& core, GenerationJob& job) {
     if (!n) *body_broken = true;
     return n;
   };
-  auto path = deliver_asset_download(job.db.project_dir(), std::move(download), job.node.id);
+  // A result published whose folder could not be flushed is delivered; the line says so.
+  DeliveryHooks hooks;
+  hooks.flush_failed = [&core, edge_id = job.edge.id](const CoreError& error) {
+    core.diagnose(edge_id, error.code, error.message);
+  };
+  auto path = deliver_asset_download(job.db.project_dir(), std::move(download), job.node.id,
+                                     kMaxDeliveryBytes, hooks);
   return {std::move(path), !path && *body_broken};
 }
 
@@ -165,8 +184,10 @@ void poll(DesktopCore& core, GenerationJob job) {
                        RetryDelay::kBackoff);
     return;
   }
+  // A finished task is recorded once the service has settled its bill either way, whatever its
+  // status; the word is kept as it came.
   const std::string billing_status = billing->get<std::string>();
-  if (billing_status != (completed ? "settled" : "refunded")) {
+  if (billing_status != "settled" && billing_status != "refunded") {
     retry_observer_job(core, std::move(job),
                        core_error(codes::kApiUnavailable, "generation settlement is still pending"),
                        RetryDelay::kBackoff);
@@ -206,9 +227,77 @@ void poll(DesktopCore& core, GenerationJob job) {
   apply_generation_update(core, std::move(job), std::move(update));
 }
 
-}  // namespace
+// What a job's step could not take with it: enough to account for the generation when the step
+// ends abnormally, after the job itself went down with it.
+struct KeptGeneration {
+  std::string node_id;
+  std::string node_type;
+  std::string edge_id;
+  std::optional<std::string> task_ref;
+  AssetEdge edge;
+  std::string project_id;
+  std::filesystem::path project_dir;
+  std::shared_ptr<LineageWriteGate> write_gate;
+  std::optional<ProjectLock> hold;  // a hold of its own, so the project stays locked meanwhile
+  std::optional<AccountCredential> credential;
+};
 
-void process_observer_job(const std::shared_ptr<DesktopCore>& core, GenerationJob job) {
+KeptGeneration keep_generation(const GenerationJob& job) {
+  KeptGeneration kept{job.node.id,  job.node.type,  job.edge.id,          job.edge.task_ref,
+                      job.edge,     job.project_id, job.db.project_dir(), job.write_gate(),
+                      std::nullopt, job.credential};
+  if (auto hold = retain_project_lock(job.project_lock)) kept.hold = std::move(*hold);
+  return kept;
+}
+
+// A step ended with an exception, and its job is gone. A task the service accepted is followed
+// again as a poll with the back-off (the result may be paid for); any other generation ends
+// "failed" with `local_error` "generation job stopped unexpectedly: {what}", written through a
+// fresh connection. When nothing can be written, the diagnostic line is written and the row
+// stays pending for the next opening of the project.
+void recover_stopped_job(DesktopCore& core, KeptGeneration kept, std::string_view what) noexcept {
+  try {
+    const CoreError error = core_error_formatted(
+        codes::kLocalError, "generation job stopped unexpectedly: " + std::string(what));
+    // The step may have handed the job on before it stopped: then the edge is still live.
+    auto live = core.live_edges().add(kept.project_id, kept.edge_id);
+    if (!live || !kept.hold) {
+      core.diagnose(kept.edge_id, error.code, error.message);
+      return;
+    }
+    auto db = open_lineage_db(kept.project_dir, kept.write_gate);
+    if (!db) {
+      core.diagnose(kept.edge_id, error.code, error.message);
+      return;
+    }
+    AssetNode node;
+    node.id = kept.node_id;
+    node.type = kept.node_type;
+    GenerationJob job{.node = std::move(node),
+                      .edge = std::move(kept.edge),
+                      .kind = job_kind::Poll{},
+                      .db = std::move(*db),
+                      .project_lock = std::move(*kept.hold),
+                      .project_id = kept.project_id,
+                      .inputs = std::nullopt,
+                      .credential = std::move(kept.credential),
+                      .attempts = 0,
+                      .live = std::move(*live)};
+    if (kept.task_ref) {
+      retry_observer_job(core, std::move(job), error, RetryDelay::kBackoff);
+      return;
+    }
+    auto recorded = record_generation_update(core, job.db, job.project_id, job.edge.id, job.node.id,
+                                             failed_update(job.node.type, error.message));
+    if (!recorded) core.diagnose(kept.edge_id, error.code, error.message);
+  } catch (...) {
+    // Nothing more can be done for this generation in this run; it stays for the next opening.
+    core.diagnose(kept.edge_id, codes::kLocalError);
+  }
+}
+
+void run_observer_step(const std::shared_ptr<DesktopCore>& core, GenerationJob job) {
+  if (const ObserverStepHook& hook = core->observer_step_hook()) hook(job.edge.id);
   ObserverJobKind kind = std::move(job.kind);
   std::visit(
       [&](auto&& step) {
@@ -229,6 +318,32 @@ void process_observer_job(const std::shared_ptr<DesktopCore>& core, GenerationJo
         }
       },
       kind);
+}
+
+}  // namespace
+
+void process_observer_job(const std::shared_ptr<DesktopCore>& core, GenerationJob job) {
+  std::optional<KeptGeneration> kept;
+  try {
+    kept = keep_generation(job);
+  } catch (...) {
+    // Without the copy the step still runs; an exception then leaves the row for the next opening.
+  }
+  const std::string edge_id = job.edge.id;
+  std::string what;
+  try {
+    run_observer_step(core, std::move(job));
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  if (kept) {
+    recover_stopped_job(*core, std::move(*kept), what);
+  } else {
+    core->diagnose(edge_id, codes::kLocalError);
+  }
 }
 
 }  // namespace brim

@@ -38,11 +38,15 @@ void worker_loop(std::weak_ptr<DesktopCore> weak, std::shared_ptr<SharedReceiver
     if (!job) return;  // every sender is gone: the core has ended
     auto core = weak.lock();
     if (!core) return;
-    if (*job) {
-      core->observer_gate().enter();
+    if (!*job) continue;
+    core->observer_gate().enter();
+    try {
       (*job)->run(core);
-      core->observer_gate().leave();
+    } catch (...) {
+      // A job accounts for its own failures (process_observer_job); whatever still escapes ends
+      // that job only, never the worker or the process.
     }
+    core->observer_gate().leave();
   }
 }
 

@@ -251,6 +251,9 @@ TEST(ServiceApiTest, AnInputThatCannotBeReadSendsNothing) {
   write_file(dir / "real.png", "png");
   fs::create_symlink("real.png", dir / "link.png");
   ::mkfifo((dir / "fifo").c_str(), 0600);
+  // Every attempt checks the size again: the file may have grown since the request was started.
+  write_file(dir / "huge.png", "");
+  fs::resize_file(dir / "huge.png", kMaxSubmissionFileBytes + 1);
   FakeService fake;
   struct Case {
     std::string name;
@@ -262,6 +265,7 @@ TEST(ServiceApiTest, AnInputThatCannotBeReadSendsNothing) {
       {"link", dir / "link.png", os_error_text(ELOOP)},
       {"fifo", dir / "fifo", "not a regular file"},
       {"folder", dir.path(), "not a regular file"},
+      {"over 512 MiB", dir / "huge.png", "file is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "desktop_core/credentials/service_client.h"
 #include "support/expect.h"
 #include "support/fake_service.h"
@@ -277,6 +278,118 @@ TEST_F(DeliveryTest, ConcurrentDeliveriesOfOneNameLeaveOneWholeFile) {
     EXPECT_EQ(testing::read_file(assets() / (name + ".png")), payloads[won]);
   }
   EXPECT_EQ(entries(assets()).size(), static_cast<std::size_t>(kRounds));
+}
+
+// Once the rename is done the result is delivered: a folder that cannot be flushed afterwards is
+// reported beside it, never as the delivery's failure.
+TEST_F(DeliveryTest, AFolderFlushThatFailsAfterThePublishIsReportedNotFailed) {
+  std::vector<CoreError> reported;
+  DeliveryHooks hooks;
+  hooks.flush_failed = [&](const CoreError& error) { reported.push_back(error); };
+  hooks.sync_folder = [](const fs::path&) -> std::expected<void, int> {
+    return std::unexpected(EIO);
+  };
+  EXPECT_EQ(deliver_image_bytes(dir_.path(), "n-1", kPng, kMaxDeliveryBytes, hooks).value(),
+            "assets/n-1.png");
+  auto source = std::make_shared<Source>(Source{"video bytes"});
+  EXPECT_EQ(deliver_asset_download(dir_.path(), download_of(source, std::nullopt, "video/mp4"),
+                                   "n-2", kMaxDeliveryBytes, hooks)
+                .value(),
+            "assets/n-2.mp4");
+  EXPECT_EQ(testing::read_file(assets() / "n-1.png"), kPng);
+  EXPECT_EQ(testing::read_file(assets() / "n-2.mp4"), "video bytes");
+  EXPECT_EQ(entries(assets()), (std::vector<std::string>{"n-1.png", "n-2.mp4"}));
+  const CoreError flush =
+      core_error("delivery_failed", "could not sync asset: " + os_error_text(EIO));
+  EXPECT_EQ(reported, (std::vector<CoreError>{flush, flush}));
+}
+
+// An image answer is read through a file; the base64 member is found and decoded without the
+// answer becoming a JSON value. The spool never stays.
+TEST_F(DeliveryTest, ImageAnswersAreSpooledFoundAndDecoded) {
+  // A PNG whose base64 holds "/" (written "\/" by some encoders) and "+".
+  const std::string png = kPng + std::string("\xff\xfe\xfb\xff", 4);
+  const std::string b64 = base64_encode(png);
+  ASSERT_NE(b64.find('/'), std::string::npos);
+  std::string escaped;
+  for (char c : b64) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::uint64_t max_answer;
+    std::optional<CoreError> error;
+  };
+  const std::vector<Case> table = {
+      {"plain", R"({"created": 1, "data": [{"b64_json": ")" + b64 + R"("}, {"b64_json": 5}]})",
+       1000, std::nullopt},
+      {"escaped slashes", R"({"data": [{"url": null, "b64_json": ")" + escaped + R"("}]})", 1000,
+       std::nullopt},
+      {"over the limit", R"({"data": [{"b64_json": ")" + b64 + R"("}]})", 20,
+       core_error("delivery_failed", "image response exceeds the delivery limit")},
+      {"no member", R"({"data": []})", 1000,
+       core_error("delivery_failed", "image response omitted data[0].b64_json")},
+      {"not a string", R"({"data": [{"b64_json": 5}]})", 1000,
+       core_error("delivery_failed", "image response omitted data[0].b64_json")},
+      {"bad base64", R"({"data": [{"b64_json": "iVBORw0KGgo=AAAA"}]})", 1000,
+       core_error("delivery_failed", "image response contains invalid base64")},
+      {"an escape outside ASCII", R"({"data": [{"b64_json": "iVBO\u00e9w0K"}]})", 1000,
+       core_error("delivery_failed", "image response contains invalid base64")},
+      {"not an image", R"({"data": [{"b64_json": "QUJDRA=="}]})", 1000,
+       core_error("delivery_failed", "image response is not PNG, JPEG, or WebP")},
+      {"not JSON", R"({"data": [{"b64_json": "QUJDRA=="}])", 1000,
+       core_error("api_unavailable",
+                  "invalid API response: EOF while parsing an object at line 1 column 35")},
+  };
+  int n = 0;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "n-" + std::to_string(++n);
+    auto source = std::make_shared<Source>(Source{c.body});
+    auto delivered =
+        deliver_image_answer(dir_.path(), name, download_of(source).read_body, c.max_answer);
+    if (c.error) {
+      EXPECT_EQ(error_of(delivered), *c.error) << error_of(delivered).message;
+      EXPECT_FALSE(fs::exists(assets() / (name + ".png")));
+    } else {
+      ASSERT_EQ(delivered.value_or(""), "assets/" + name + ".png");
+      EXPECT_EQ(testing::read_file(assets() / (name + ".png")), png);
+    }
+  }
+  // A body that breaks off is worth asking for again.
+  ImageAnswerReader broken = [](std::span<char>) -> MsgResult<std::size_t> {
+    return std::unexpected(std::string("connection reset"));
+  };
+  EXPECT_EQ(error_of(deliver_image_answer(dir_.path(), "n-x", broken, 1000)),
+            core_error("api_unavailable", "could not read API response: connection reset"));
+  for (const auto& name : entries(assets())) EXPECT_FALSE(name.starts_with('.')) << name;
+}
+
+// A delivery removes the temporary files an earlier, stopped delivery of the same node left; those
+// of other nodes stay.
+TEST_F(DeliveryTest, ADeliveryRemovesItsNodesEarlierTemporaryFiles) {
+  fs::create_directories(assets());
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  testing::write_file(assets() / (".n-1." + uuid + ".tmp"), "half");
+  testing::write_file(assets() / (".n-2." + uuid + ".tmp"), "half");
+  testing::write_file(assets() / (".import-" + uuid + ".tmp"), "half");
+  ASSERT_EQ(deliver_image_bytes(dir_.path(), "n-1", kPng).value(), "assets/n-1.png");
+  EXPECT_EQ(entries(assets()), (std::vector<std::string>{".import-" + uuid + ".tmp",
+                                                         ".n-2." + uuid + ".tmp", "n-1.png"}));
+}
+
+TEST(DeliveryTempNames, OnlyADeliverysOwnNamesAreRead) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(parse_delivery_temp_name(".n-1." + uuid + ".tmp"), "n-1");
+  EXPECT_EQ(parse_delivery_temp_name(".a.b." + uuid + ".tmp"), "a.b");
+  EXPECT_EQ(parse_delivery_temp_name("." + delivery_temp_stem(std::string(300, 'x')) + "." + uuid +
+                                     ".tmp"),
+            delivery_temp_stem(std::string(300, 'x')));
+  for (const std::string& name : std::vector<std::string>{
+           ".import-" + uuid + ".tmp", "n-1." + uuid + ".tmp", ".n-1." + uuid, "." + uuid + ".tmp",
+           ".n-1." + uuid.substr(1) + "0.tmp.x", ".n-1.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp",
+           ".n-1-" + uuid + ".tmp", "..tmp"}) {
+    EXPECT_EQ(parse_delivery_temp_name(name), std::nullopt) << name;
+  }
 }
 
 TEST_F(DeliveryTest, AssetsFolderFailureIsLocalError) {

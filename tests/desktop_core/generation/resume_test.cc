@@ -88,6 +88,39 @@ TEST_F(ResumeTest, QueuesOneJobPerPendingEdgeInCreationOrder) {
   EXPECT_EQ(graph_of(project).edges.size(), 10u);
 }
 
+// Opening a project removes what deliveries stopped by a crash left in "assets/": the temporary
+// files of nodes without a job. A job's own, an import's and anything else stay.
+TEST_F(ResumeTest, OpeningRemovesTheTemporaryFilesOfDeliveriesThatStopped) {
+  const std::string project = open_project();
+  testing::seed_edges(project, {
+                                   {"e-pending", "running", "t-1", "gen-1"},
+                                   {"e-live", "running", "t-2", "gen-2"},
+                               });
+  auto held = core_->live_edges().add(project, "e-live");
+  ASSERT_TRUE(held);
+  const std::filesystem::path assets = std::filesystem::path(project) / "assets";
+  std::filesystem::create_directories(assets);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::string> gone = {
+      ".n-e-pending." + uuid + ".tmp",  // its node's job is not alive: it restarts from scratch
+      ".n-deleted." + uuid + ".tmp",    // its node is gone
+  };
+  const std::vector<std::string> kept = {
+      ".n-e-live." + uuid + ".tmp",   // its job is still delivering
+      ".import-" + uuid + ".tmp",     // an import's
+      "n-e-pending.png",              // a delivered asset
+      ".n-e-pending.not-a-uuid.tmp",  // not a delivery's name
+  };
+  for (const std::string& name : gone) testing::write_file(assets / name, "half");
+  for (const std::string& name : kept) testing::write_file(assets / name, "half");
+  std::filesystem::create_directory(assets / (".n-folder." + uuid + ".tmp"));
+
+  reopen(project);
+  for (const std::string& name : gone) EXPECT_FALSE(std::filesystem::exists(assets / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(assets / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(assets / (".n-folder." + uuid + ".tmp")));
+}
+
 // A project closed while its generation's job lives opens again; the resume leaves that edge to
 // its job, and takes it up at a later opening once the job is gone.
 TEST_F(ResumeTest, AnEdgeWhoseJobLivesIsNotTakenUpTwice) {

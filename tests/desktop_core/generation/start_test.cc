@@ -201,6 +201,30 @@ TEST_F(GenerationStartTest, RefusesAVideoThatCouldNeverBeSent) {
   EXPECT_EQ(take_queued().size(), 1u);
 }
 
+// An image request without a text prompt could never be sent: the start refuses it with the
+// service client's own text, before anything is recorded, also where the catalog makes the
+// prompt optional.
+TEST_F(GenerationStartTest, RefusesAnImageWithoutAPrompt) {
+  fake_.script("GET", "/v1/catalog", {testing::FakeAnswer::json(200, R"({"version":"1",
+    "capabilities":[{"id":"image.generate","label":"Image","output":"image","providers":[
+      {"provider":"acme","model":"pix-1","label":"Pix","creditsPerCall":1,
+       "inputs":[{"role":"prompt","type":"text","min":0,"max":1}],
+       "params":[{"key":"size","type":"string"}]}]}]})")});
+  sign_in();
+  const std::string project = open_project();
+  for (const json& values : {json::object(), json{{"size", "1024x1024"}}}) {
+    SCOPED_TRACE(values.dump());
+    CoreGenerateRequest request = image_request(project);
+    request.values = values;
+    auto started = create_generation(core_, request);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), (CoreError{"invalid_request", "image prompt is required"}));
+  }
+  EXPECT_TRUE(graph_of(project).nodes.empty());
+  EXPECT_TRUE(take_queued().empty());
+  EXPECT_TRUE(core_->live_edges().snapshot().empty());
+}
+
 // Without the observer the start fails, and what it recorded stays pending for the next opening.
 TEST_F(GenerationStartTest, AGoneObserverLeavesThePendingGenerationForTheNextOpening) {
   sign_in();

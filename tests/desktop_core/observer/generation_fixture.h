@@ -100,6 +100,14 @@ class GenerationFlowTest : public ::testing::Test {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
     };
+    options.observer_step_hook = [this](std::string_view edge_id) {
+      std::function<void(std::string_view)> hook;
+      {
+        std::lock_guard lock(lines_mutex_);
+        hook = step_hook_;
+      }
+      if (hook) hook(edge_id);
+    };
     options.spawn_observer = [watch = watch_](std::weak_ptr<DesktopCore> core,
                                               Receiver<WorkerJob> jobs,
                                               Receiver<DelayedJob> scheduled) {
@@ -243,6 +251,11 @@ class GenerationFlowTest : public ::testing::Test {
     std::lock_guard lock(lines_mutex_);
     return lines_;
   }
+  // Runs `hook` on the worker before every step of a generation job from now on.
+  void set_step_hook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(lines_mutex_);
+    step_hook_ = std::move(hook);
+  }
   // Waits until no job of this project is live any more (every job has been dropped).
   bool wait_until_settled() {
     const auto until = std::chrono::steady_clock::now() + kWait;
@@ -266,6 +279,7 @@ class GenerationFlowTest : public ::testing::Test {
   std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
+  std::function<void(std::string_view)> step_hook_;
   std::shared_ptr<DesktopCore> core_;
   Project project_;
   std::size_t requests_before_ = 0;

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "desktop_core/generation/submission.h"
 #include "desktop_core/observer/generation_fixture.h"
@@ -237,13 +239,13 @@ TEST_F(GenerationFlowTest, ASettledVideoWhoseDownloadFailsIsPolledAgainOrRecorde
   EXPECT_TRUE(lines().empty());
 }
 
-// A failed task is settled as refunded before it is recorded; a settlement that does not match
-// yet is asked for again with the back-off.
+// A failed task is recorded once its bill is settled either way; any other word is asked for
+// again with the back-off.
 TEST_F(GenerationFlowTest, AFailedTaskIsRecordedOnceItIsRefunded) {
   fake_.update_state([](FakeServiceState& state) {
     state.video_statuses = {"failed"};
     state.video_error_message = "the prompt was refused";
-    state.usage_billing_status = "settled";
+    state.usage_billing_status = "pending";
     state.usage_charged = 0;
   });
   GenerationJob job = record(running_video_spec(), job_kind::Poll{});
@@ -352,16 +354,165 @@ TEST_F(GenerationFlowTest, ARequestThatIsNeverSentAgainIsRecordedFailed) {
   EXPECT_TRUE(watch_->seconds().empty());
 }
 
-TEST_F(GenerationFlowTest, AFreshSubmissionRefusedForGoodIsDiscarded) {
+TEST_F(GenerationFlowTest, AFreshSubmissionRefusedForGoodIsDiscardedWithALine) {
   fake_.script("POST", "/v1/images/generations",
-               {FakeAnswer::error(400, "content_policy", "not allowed")});
+               {FakeAnswer::error(400, "content_policy", "not\nallowed\t\u0085here")});
   GenerationJob job = record({}, job_kind::Submit{true});
   const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
   start(std::move(job));
   ASSERT_TRUE(wait_until_settled());
   EXPECT_FALSE(stored_node(node_id));
   EXPECT_TRUE(read_graph().edges.empty());
   EXPECT_EQ(sink_->changes(), (std::vector{change(project_.path, "nodes-deleted", {node_id})}));
+  // The service's message, its control characters made blanks.
+  EXPECT_EQ(lines(), std::vector<std::string>{"desktop core observer " + edge_id +
+                                              ": content_policy: not allowed  here (HTTP 400)"});
+}
+
+// Once a request may have reached the service, a refusal ends it: the service may have made the
+// result already, or charged for it. Passing failures are still tried again.
+TEST_F(GenerationFlowTest, ARefusalOnALaterAttemptEndsTheGenerationFailed) {
+  struct Case {
+    std::string name;
+    GenerationSpec spec;
+    bool first_attempt;
+    std::string route;
+    std::vector<FakeAnswer> answers;
+    std::vector<std::chrono::seconds> delays;
+    std::string error;
+  };
+  GenerationSpec marked;  // the attempt mark was written, then the program stopped
+  marked.attempted = true;
+  GenerationSpec marked_video = video_spec();
+  marked_video.attempted = true;
+  const std::vector<Case> table = {
+      {"503 then 402",
+       {},
+       true,
+       "/v1/images/generations",
+       {FakeAnswer::error(503, "unavailable", "busy"),
+        FakeAnswer::error(402, "insufficient_credits", "not enough credits")},
+       {2s},
+       "not enough credits (HTTP 402)"},
+      {"402 after a restart",
+       marked,
+       false,
+       "/v1/images/generations",
+       {FakeAnswer::error(402, "insufficient_credits", "not enough credits")},
+       {},
+       "not enough credits (HTTP 402)"},
+      {"the key reused for another input",
+       marked_video,
+       false,
+       "/v1/videos",
+       {FakeAnswer::error(409, "idempotency_key_reused", "the key was used for another request")},
+       {},
+       "the key was used for another request (HTTP 409)"},
+      {"429 then 400",
+       marked,
+       false,
+       "/v1/images/generations",
+       {FakeAnswer::error(429, "rate_limited", "slow down"),
+        FakeAnswer::error(400, "invalid_size", "size is not offered")},
+       {2s},
+       "size is not offered (HTTP 400)"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    fake_.script("POST", c.route, c.answers);
+    const std::size_t scheduled = watch_->seconds().size();
+    GenerationJob job = record(c.spec, job_kind::Submit{c.first_attempt});
+    const std::string node_id = job.node.id;
+    const std::string edge_id = job.edge.id;
+    start(std::move(job));
+    for (std::size_t i = 1; i <= c.delays.size(); ++i) {
+      ASSERT_TRUE(watch_->wait_for(scheduled + i));
+      clock_->advance(watch_->seconds().back());
+    }
+    ASSERT_TRUE(wait_until_settled());
+    auto delays = watch_->seconds();
+    EXPECT_EQ(std::vector(delays.begin() + static_cast<std::ptrdiff_t>(scheduled), delays.end()),
+              c.delays);
+    const AssetEdge edge = stored_edge(edge_id);
+    EXPECT_EQ(edge.task_status, "failed");
+    EXPECT_EQ(edge.error, c.error);
+    EXPECT_EQ(stored_node(node_id)->title, c.spec.node_type + " (failed)");
+  }
+  EXPECT_TRUE(lines().empty());
+}
+
+// An image answer far over the 10 MiB of other answers is read once, through a file, and delivered.
+TEST_F(GenerationFlowTest, ALargeImageAnswerIsDeliveredOnce) {
+  std::string large = std::string("\x89PNG\r\n\x1a\n", 8);
+  large.reserve(12u << 20);
+  for (std::size_t i = 0; large.size() < (12u << 20); ++i)
+    large.push_back(static_cast<char>(i * 131));
+  fake_.update_state([&](FakeServiceState& state) { state.image_bytes = large; });
+  GenerationJob job = record({}, job_kind::Submit{true});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_EQ(fake_.requests_to("/v1/images/generations").size(), 1u);
+  EXPECT_TRUE(watch_->seconds().empty());
+  EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
+  EXPECT_TRUE(read_file(folder() / ("assets/" + node_id + ".png")) == large);
+  // Nothing but the result is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder() / "assets")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{node_id + ".png"});
+}
+
+// A completed task whose bill was refunded is delivered and recorded, the word kept.
+TEST_F(GenerationFlowTest, ACompletedTaskRefundedIsRecorded) {
+  fake_.update_state([](FakeServiceState& state) {
+    state.video_statuses = {"completed"};
+    state.usage_billing_status = "refunded";
+    state.usage_charged = 0;
+  });
+  GenerationJob job = record(running_video_spec(), job_kind::Poll{});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_TRUE(watch_->seconds().empty());
+  const AssetEdge edge = stored_edge(edge_id);
+  EXPECT_EQ(edge.task_status, "succeeded");
+  EXPECT_EQ(edge.billing_status, "refunded");
+  EXPECT_EQ(edge.cost, 0.0);
+  EXPECT_EQ(read_file(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
+}
+
+// A result already paid for is never given up for want of a credential: the download waits
+// with the back-off, and goes on after the user signed in again.
+TEST_F(GenerationFlowTest, ADownloadRefusedForTheCredentialGoesOnAfterSignIn) {
+  fake_.update_state([](FakeServiceState& state) { state.video_statuses = {"completed"}; });
+  // Refused, refreshed, refused again: the account is signed out.
+  fake_.script(
+      "GET", "/v1/videos/video-task-1/content",
+      {FakeAnswer::error(401, "unauthorized", "token expired"),
+       FakeAnswer::error(401, "unauthorized", "token expired"), media("fake video bytes")});
+  GenerationJob job = record(running_video_spec(), job_kind::Poll{});
+  const std::string node_id = job.node.id;
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(watch_->wait_for(1));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "running");
+  const FakeServiceState state = fake_.state();
+  auto installed = provider_->install_account_session(
+      InstalledDeviceSession{fake_.base_url(), state.user_id, state.email, state.device_session_id,
+                             state.access_expires_at, state.access_token, state.refresh_token});
+  ASSERT_TRUE(installed) << installed.error().message;
+  clock_->advance(watch_->seconds().back());
+  ASSERT_TRUE(wait_until_settled());
+  EXPECT_EQ(watch_->seconds(), (std::vector<std::chrono::seconds>{2s}));
+  const AssetEdge edge = stored_edge(edge_id);
+  EXPECT_EQ(edge.task_status, "succeeded");
+  EXPECT_EQ(edge.error, std::nullopt);
+  EXPECT_EQ(read_file(folder() / ("assets/" + node_id + ".mp4")), "fake video bytes");
 }
 
 TEST_F(GenerationFlowTest, EveryAttemptSendsTheSameKeyWithANewBoundaryAndMarksOnce) {
@@ -401,6 +552,84 @@ TEST_F(GenerationFlowTest, EveryAttemptSendsTheSameKeyWithANewBoundaryAndMarksOn
   EXPECT_EQ((*posts[1].parts)[5].name, "reference_0");
   EXPECT_EQ((*posts[1].parts)[5].value, fake_.state().image_bytes);
   EXPECT_EQ(watch_->seconds(), (std::vector<std::chrono::seconds>{2s, 2s}));
+  EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
+}
+
+// A step that throws ends neither the worker nor the process: the generation is recorded failed,
+// or followed again when the service already took it; a row that cannot be written leaves a line.
+TEST_F(GenerationFlowTest, AStepThatThrowsIsAccountedForAndTheWorkerGoesOn) {
+  struct Case {
+    std::string name;
+    GenerationSpec spec;
+    ObserverJobKind kind;
+    bool rows_gone;
+    std::vector<std::chrono::seconds> delays;
+    std::string task_status;
+  };
+  const std::vector<Case> table = {
+      {"a submission", {}, job_kind::Submit{true}, false, {}, "failed"},
+      {"a task the service accepted",
+       running_video_spec(),
+       job_kind::Poll{},
+       false,
+       {2s},
+       "succeeded"},
+      {"a row that cannot be written", {}, job_kind::Submit{true}, true, {}, ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    fake_.update_state([](FakeServiceState& state) {
+      state.video_statuses = {"completed"};
+      state.video_status_polls = 0;
+    });
+    {
+      std::lock_guard lock(lines_mutex_);
+      lines_.clear();
+    }
+    GenerationJob job = record(c.spec, c.kind);
+    const std::string node_id = job.node.id;
+    const std::string edge_id = job.edge.id;
+    if (c.rows_gone) {
+      write([&](LineageDb& db) {
+        const std::string ids[] = {node_id};
+        return delete_nodes_cascade(db, ids);
+      });
+    }
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    set_step_hook([thrown](std::string_view) {
+      if (!thrown->exchange(true)) throw std::bad_alloc();
+    });
+    const std::size_t scheduled = watch_->seconds().size();
+    start(std::move(job));
+    for (std::size_t i = 1; i <= c.delays.size(); ++i) {
+      ASSERT_TRUE(watch_->wait_for(scheduled + i));
+      clock_->advance(watch_->seconds().back());
+    }
+    ASSERT_TRUE(wait_until_settled());
+    EXPECT_TRUE(thrown->load());
+    auto delays = watch_->seconds();
+    EXPECT_EQ(std::vector(delays.begin() + static_cast<std::ptrdiff_t>(scheduled), delays.end()),
+              c.delays);
+    const std::string message = "generation job stopped unexpectedly: std::bad_alloc";
+    if (c.rows_gone) {
+      EXPECT_EQ(lines(), std::vector<std::string>{"desktop core observer " + edge_id +
+                                                  ": local_error: " + message});
+      continue;
+    }
+    EXPECT_TRUE(lines().empty());
+    const AssetEdge edge = stored_edge(edge_id);
+    EXPECT_EQ(edge.task_status, c.task_status);
+    if (c.task_status == "failed") {
+      EXPECT_EQ(edge.error, message);
+      EXPECT_EQ(stored_node(node_id)->title, "image (failed)");
+    }
+  }
+  // The workers still run jobs.
+  set_step_hook(nullptr);
+  GenerationJob job = record({}, job_kind::Submit{true});
+  const std::string edge_id = job.edge.id;
+  start(std::move(job));
+  ASSERT_TRUE(wait_until_settled());
   EXPECT_EQ(stored_edge(edge_id).task_status, "succeeded");
 }
 
