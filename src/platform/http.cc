@@ -44,7 +44,10 @@ HttpFailure transport_failure(std::string message) {
   return HttpFailure{HttpFailure::Kind::kTransport, std::move(message)};
 }
 
-// Watches the bytes a transfer moved: `below` is true once, over the whole last window, fewer
+}  // namespace
+
+// Watches the bytes a transfer moved (outside the file's unnamed namespace: the stream's state
+// holds it): `below` is true once, over the whole last window, fewer
 // than `per_second` bytes a second moved on average. Samples are kept a sixteenth of the window
 // apart, with one from at or before the window's start.
 class HttpRateWatch {
@@ -78,6 +81,8 @@ class HttpRateWatch {
   std::optional<Clock::time_point> since_;
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
+
+namespace {
 
 // The least a stream holds for its reader before it pauses.
 constexpr std::size_t kHttpReadAhead = 4 << 20;

@@ -166,7 +166,7 @@ Result<platform::HttpStream> submit_image_generation_stream(
     DesktopCore& core, AccountCredential& credential, std::string_view model,
     const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,
     std::string_view idempotency_key) {
-  const ApiSettings settings = settings_of(core);
+  const ApiSettings settings = service_settings(core);
   return guarded_stream_call(core, credential,
                              [&](std::string_view base_url, std::string_view token) {
                                return open_image_generation(base_url, token, model, request_values,
