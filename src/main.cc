@@ -2,6 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/run.h"
+#include "shell/window/run.h"
 
 int main(int argc, char** argv) { brim::shell::run(std::vector<std::string>(argv, argv + argc)); }

@@ -45,16 +45,16 @@
 #include <string>
 #include <thread>
 
+#include "app/agent_endpoint.h"
+#include "app/api_origin.h"
+#include "app/bridge.h"
+#include "app/glib/ui_queue.h"
+#include "app/setup.h"
 #include "commands/command_env.h"
 #include "commands/invocation.h"
 #include "common/fatal.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "lib/agent_endpoint.h"
-#include "lib/api_origin.h"
-#include "lib/bridge.h"
-#include "lib/setup.h"
-#include "lib/ui_queue.h"
 #include "platform/asset_scope.h"
 #include "platform/opener.h"
 #include "platform/worker_pool.h"

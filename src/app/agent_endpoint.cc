@@ -1,4 +1,4 @@
-#include "lib/agent_endpoint.h"
+#include "app/agent_endpoint.h"
 
 #include <cstdio>
 
@@ -18,9 +18,9 @@ std::unique_ptr<mcp::AgentEndpoint> start_agent_endpoint(const AppState& state,
   // Never stored anywhere but in the connection file; a failing random source ends the process.
   std::string token = new_uuid_v4();
   if (!options.clock && state.core) options.clock = state.core->clock();
-  auto endpoint = mcp::AgentEndpoint::start(
-      mcp::McpEndpointServer{state.core, state.skills, &asset_scope}, std::move(token),
-      std::move(options));
+  auto endpoint =
+      mcp::AgentEndpoint::start(mcp::McpEndpointServer{state.core, state.skills, &asset_scope},
+                                std::move(token), std::move(options));
   if (!endpoint) {
     std::fprintf(stderr, "mcp endpoint stopped: %s\n", endpoint.error().c_str());
     std::fflush(stderr);

@@ -1,4 +1,4 @@
-#include "lib/api_origin.h"
+#include "app/api_origin.h"
 
 #include <cstdlib>
 

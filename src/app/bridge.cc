@@ -1,4 +1,4 @@
-#include "lib/bridge.h"
+#include "app/bridge.h"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <fmt/format.h>
 
+#include "app/api_origin.h"
+#include "app/shared_services.h"
 #include "common/json_writer.h"
 #include "desktop_core/generation/resume.h"
 #include "desktop_core/graph/core_event.h"
-#include "lib/api_origin.h"
-#include "lib/shared_services.h"
 
 namespace brim {
 

@@ -1,3 +1,6 @@
+// src/app: assembles the application's services for both front-ends (set-up, the command entry,
+// the start of the agent endpoint); the GLib-backed platform pieces are in glib/.
+//
 // The part of the application's set-up step that needs no window: it checks the service base
 // URL and builds the shared state that every front-end command receives.
 //
@@ -11,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/glib/libsecret_store.h"
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
 #include "desktop_core/credentials/account_provider.h"
 #include "desktop_core/graph/core.h"
-#include "lib/libsecret_store.h"
 #include "platform/secret_store.h"
 #include "skill_library/origins.h"
 

@@ -1,6 +1,6 @@
 // The test origins of the Skill Library: the fixed hosts unless a test variable names another
 // acceptable origin.
-#include "lib/api_origin.h"
+#include "app/api_origin.h"
 
 #include <gtest/gtest.h>
 

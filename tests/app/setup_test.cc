@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/shared_services.h"
 #include "desktop_core/graph/projects.h"
-#include "lib/shared_services.h"
 #include "support/fake_service.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_dir.h"

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "app/glib/libsecret_store.h"
 #include "desktop_core/credentials/credential_store.h"
 #include "keyring/keyring_session.h"
-#include "lib/libsecret_store.h"
 #include "support/fake_service.h"
 #include "support/fake_service_trickle.h"
 #include "support/runner_client.h"

@@ -1,4 +1,4 @@
-#include "lib/libsecret_store.h"
+#include "app/glib/libsecret_store.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>

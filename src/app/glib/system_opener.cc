@@ -1,4 +1,4 @@
-#include "lib/system_opener.h"
+#include "app/glib/system_opener.h"
 
 #include <gio/gio.h>
 

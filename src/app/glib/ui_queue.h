@@ -1,3 +1,6 @@
+// src/app/glib: the platform's interfaces on GLib, GIO and libsecret (the user-interface queue, the
+// system opener, the secret store).
+//
 // The one way back to the user-interface thread: tasks posted from any thread run on the thread
 // that runs the GLib main context, one at a time, in the order they were posted.
 //

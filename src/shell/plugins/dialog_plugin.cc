@@ -7,10 +7,10 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "platform/file_info.h"
-#include "shell/dialogs.h"
-#include "shell/main_window.h"
-#include "shell/plugins.h"
-#include "shell/shell.h"
+#include "shell/plugins/dialogs.h"
+#include "shell/plugins/plugins.h"
+#include "shell/window/main_window.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/dialogs.h"
+#include "shell/plugins/dialogs.h"
 
 #include <gtk/gtk.h>
 

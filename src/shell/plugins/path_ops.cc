@@ -1,4 +1,4 @@
-#include "shell/path_ops.h"
+#include "shell/plugins/path_ops.h"
 
 namespace brim::shell {
 

@@ -10,8 +10,8 @@
 #include "commands/args.h"
 #include "common/json_writer.h"
 #include "platform/process_image.h"
-#include "shell/path_ops.h"
-#include "shell/plugins.h"
+#include "shell/plugins/path_ops.h"
+#include "shell/plugins/plugins.h"
 
 namespace brim::shell {
 

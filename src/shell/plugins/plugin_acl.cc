@@ -1,13 +1,13 @@
-#include "shell/plugin_acl.h"
+#include "shell/plugins/plugin_acl.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
+#include "app/bridge.h"
 #include "common/utf8.h"
-#include "lib/bridge.h"
-#include "shell/schemes.h"
+#include "shell/web/schemes.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/plugins.h"
+#include "shell/plugins/plugins.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,17 +7,17 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/bridge.h"
 #include "commands/args.h"
 #include "commands/link_commands.h"
 #include "common/fatal.h"
 #include "common/json_writer.h"
-#include "lib/bridge.h"
 #include "platform/file_info.h"
 #include "platform/process_image.h"
-#include "shell/deep_links.h"
-#include "shell/event_names.h"
-#include "shell/restart.h"
-#include "shell/shell.h"
+#include "shell/plugins/restart.h"
+#include "shell/web/event_names.h"
+#include "shell/window/deep_links.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

@@ -1,3 +1,6 @@
+// src/shell/plugins: the plug-ins' permission check and their commands (dialogs, paths, the window,
+// the updater's commands, the process's restart).
+//
 // The plug-ins of the desktop application, added by `run` in this order: single-instance,
 // opener, dialog, deep-link, updater, process, beside the framework's own facilities (events,
 // application information, paths, the window and the web view). Each has a name and answers the
@@ -17,7 +20,7 @@
 #include <vector>
 
 #include "commands/invocation.h"
-#include "shell/plugin_acl.h"
+#include "shell/plugins/plugin_acl.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/restart.h"
+#include "shell/plugins/restart.h"
 
 #include <dirent.h>
 #include <glib.h>
@@ -13,8 +13,8 @@
 #include "desktop_core/graph/core.h"
 #include "mcp_endpoint/transport/agent_endpoint.h"
 #include "platform/process_image.h"
-#include "shell/setup_step.h"
-#include "shell/shell.h"
+#include "shell/window/setup_step.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

@@ -1,9 +1,9 @@
-#include "shell/updater_plugin.h"
+#include "shell/plugins/updater_plugin.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.h"
-#include "shell/shell.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

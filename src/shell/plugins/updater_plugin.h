@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "shell/plugins.h"
-#include "shell/updater.h"
+#include "shell/plugins/plugins.h"
+#include "shell/updater/updater.h"
 
 namespace brim::shell {
 

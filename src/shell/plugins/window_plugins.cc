@@ -6,9 +6,9 @@
 
 #include "commands/args.h"
 #include "common/json_writer.h"
-#include "shell/main_window.h"
-#include "shell/plugins.h"
-#include "shell/shell.h"
+#include "shell/plugins/plugins.h"
+#include "shell/window/main_window.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

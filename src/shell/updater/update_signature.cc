@@ -1,4 +1,4 @@
-#include "shell/update_signature.h"
+#include "shell/updater/update_signature.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include "platform/file_info.h"
 #include "platform/folders.h"
 #include "platform/http.h"
-#include "shell/update_signature.h"
+#include "shell/updater/update_signature.h"
 
 #ifndef BRIM_UPDATE_ENDPOINT
 #define BRIM_UPDATE_ENDPOINT ""

@@ -1,3 +1,5 @@
+// src/shell/updater: the updater and the check of its packages' signatures.
+//
 // The application's updater: asks the update server for a manifest, downloads a newer package,
 // checks its signature against the build's public key, and replaces the executable with it.
 //

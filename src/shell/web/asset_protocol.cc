@@ -1,4 +1,4 @@
-#include "shell/asset_protocol.h"
+#include "shell/web/asset_protocol.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,9 +8,9 @@
 #include <charconv>
 
 #include "platform/open_beneath.h"
-#include "shell/mime_types.h"
-#include "shell/percent_decode.h"
-#include "shell/schemes.h"
+#include "shell/web/mime_types.h"
+#include "shell/web/percent_decode.h"
+#include "shell/web/schemes.h"
 
 namespace brim::shell {
 

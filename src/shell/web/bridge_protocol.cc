@@ -1,4 +1,4 @@
-#include "shell/bridge_protocol.h"
+#include "shell/web/bridge_protocol.h"
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"

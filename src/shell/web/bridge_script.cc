@@ -1,4 +1,4 @@
-#include "shell/bridge_script.h"
+#include "shell/web/bridge_script.h"
 
 namespace brim::shell {
 

@@ -1,10 +1,10 @@
-#include "shell/event_hub.h"
+#include "shell/web/event_hub.h"
 
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "shell/bridge_protocol.h"
+#include "shell/web/bridge_protocol.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/event_names.h"
+#include "shell/web/event_names.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

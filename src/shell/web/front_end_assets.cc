@@ -1,4 +1,4 @@
-#include "shell/front_end_assets.h"
+#include "shell/web/front_end_assets.h"
 
 #include <brotli/decode.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "shell/mime_types.h"
-#include "shell/percent_decode.h"
+#include "shell/web/mime_types.h"
+#include "shell/web/percent_decode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/mime_types.h"
+#include "shell/web/mime_types.h"
 
 #include <algorithm>
 #include <cctype>

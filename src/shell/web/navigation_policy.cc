@@ -1,8 +1,8 @@
-#include "shell/navigation_policy.h"
+#include "shell/web/navigation_policy.h"
 
 #include <string>
 
-#include "shell/schemes.h"
+#include "shell/web/schemes.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/percent_decode.h"
+#include "shell/web/percent_decode.h"
 
 namespace brim::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/web_context.h"
+#include "shell/web/web_context.h"
 
 #include <errno.h>
 #include <gio/gio.h>
@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/folders.h"
-#include "shell/asset_protocol.h"
-#include "shell/front_end_assets.h"
-#include "shell/schemes.h"
+#include "shell/web/asset_protocol.h"
+#include "shell/web/front_end_assets.h"
+#include "shell/web/schemes.h"
 
 // A stream over bytes [offset, offset + length) of an open file, read with pread so that the
 // web view's reads never move a shared file position. Owns the descriptor.

@@ -1,3 +1,6 @@
+// src/shell/web: the web view's context and its two URL schemes, the embedded front-end, the asset
+// protocol, the navigation policy, the script bridge and the events.
+//
 // The web view's context: where it keeps its data, and the application's two URL schemes.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "shell/app_context.h"
+#include "shell/window/app_context.h"
 
 #include <fmt/format.h>
 #include <pthread.h>

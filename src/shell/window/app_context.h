@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "shell/front_end_assets.h"
+#include "shell/web/front_end_assets.h"
 
 namespace brim::shell {
 

@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include "common/fatal.h"
-#include "shell/shell.h"
-#include "shell/x_errors.h"
+#include "shell/window/shell.h"
+#include "shell/window/x_errors.h"
 
 namespace brim::shell {
 

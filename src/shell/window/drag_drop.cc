@@ -1,4 +1,4 @@
-#include "shell/drag_drop.h"
+#include "shell/window/drag_drop.h"
 
 #include <nlohmann/json.hpp>
 

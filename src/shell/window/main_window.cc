@@ -1,4 +1,4 @@
-#include "shell/main_window.h"
+#include "shell/window/main_window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "shell/bridge_protocol.h"
-#include "shell/bridge_script.h"
-#include "shell/dialogs.h"
-#include "shell/drag_drop.h"
-#include "shell/navigation_policy.h"
-#include "shell/schemes.h"
+#include "shell/plugins/dialogs.h"
+#include "shell/web/bridge_protocol.h"
+#include "shell/web/bridge_script.h"
+#include "shell/web/navigation_policy.h"
+#include "shell/web/schemes.h"
+#include "shell/window/drag_drop.h"
 
 namespace brim::shell {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "shell/app_context.h"
+#include "shell/window/app_context.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;

@@ -1,10 +1,10 @@
-#include "shell/run.h"
+#include "shell/window/run.h"
 
+#include "app/bridge.h"
 #include "common/fatal.h"
-#include "lib/bridge.h"
 #include "platform/process_image.h"
-#include "shell/main_window.h"
-#include "shell/setup_step.h"
+#include "shell/window/main_window.h"
+#include "shell/window/setup_step.h"
 
 namespace brim::shell {
 

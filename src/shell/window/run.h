@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
-#include "shell/updater_plugin.h"
+#include "shell/plugins/updater_plugin.h"
+#include "shell/window/shell.h"
 
 namespace brim::shell {
 

@@ -1,11 +1,11 @@
-#include "shell/setup_step.h"
+#include "shell/window/setup_step.h"
 
+#include "app/agent_endpoint.h"
 #include "common/json_writer.h"
 #include "desktop_core/credentials/account_provider.h"
-#include "lib/agent_endpoint.h"
-#include "shell/deep_links.h"
-#include "shell/shell.h"
-#include "shell/shell_app.h"
+#include "shell/window/deep_links.h"
+#include "shell/window/shell.h"
+#include "shell/window/shell_app.h"
 
 namespace brim::shell {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "app/setup.h"
 #include "common/error.h"
-#include "lib/setup.h"
 
 namespace brim::commands {
 class AppHandle;

@@ -1,22 +1,22 @@
-#include "shell/shell.h"
+#include "shell/window/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 
+#include "app/api_origin.h"
+#include "app/glib/system_opener.h"
+#include "app/setup.h"
 #include "common/fatal.h"
 #include "common/json_writer.h"
-#include "lib/api_origin.h"
-#include "lib/setup.h"
-#include "lib/system_opener.h"
 #include "platform/folders.h"
-#include "shell/bridge_protocol.h"
-#include "shell/bridge_script.h"
-#include "shell/drag_drop.h"
-#include "shell/event_names.h"
-#include "shell/main_window.h"
-#include "shell/web_context.h"
+#include "shell/web/bridge_protocol.h"
+#include "shell/web/bridge_script.h"
+#include "shell/web/event_names.h"
+#include "shell/web/web_context.h"
+#include "shell/window/drag_drop.h"
+#include "shell/window/main_window.h"
 
 namespace brim::shell {
 

@@ -1,3 +1,6 @@
+// src/shell/window: the process's start and the application (run, set-up step, app context),
+// the Shell, the window "main", dropped files and deep links.
+//
 // The desktop application, assembled like this:
 //
 //   ShellBuilder builder;
@@ -26,12 +29,12 @@
 #include "commands/command_env.h"
 #include "commands/invocation.h"
 #include "common/error.h"
-#include "platform/worker_pool.h"
 #include "platform/opener.h"
-#include "shell/app_context.h"
-#include "shell/event_hub.h"
-#include "shell/plugins.h"
-#include "shell/shell_app.h"
+#include "platform/worker_pool.h"
+#include "shell/plugins/plugins.h"
+#include "shell/web/event_hub.h"
+#include "shell/window/app_context.h"
+#include "shell/window/shell_app.h"
 
 typedef struct _GApplication GApplication;
 typedef struct _WebKitWebContext WebKitWebContext;

@@ -1,4 +1,4 @@
-#include "shell/shell_app.h"
+#include "shell/window/shell_app.h"
 
 namespace brim::shell {
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "app/glib/ui_queue.h"
 #include "commands/app_handle.h"
-#include "lib/ui_queue.h"
-#include "platform/worker_pool.h"
 #include "platform/asset_scope.h"
 #include "platform/opener.h"
+#include "platform/worker_pool.h"
 
 namespace brim::shell {
 

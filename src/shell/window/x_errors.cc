@@ -1,6 +1,6 @@
 // Kept out of the unity batches: Xlib's headers define macros (None, Status, Bool, ...) that
 // would leak into the files compiled beside it.
-#include "shell/x_errors.h"
+#include "shell/window/x_errors.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>

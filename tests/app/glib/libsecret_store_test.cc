@@ -1,7 +1,7 @@
 // The libsecret store's time-out: a session bus that accepts the connection and never answers
 // stands in for a keyring stuck on an unlock prompt. Each case runs in a child process, because
 // GLib keeps the session bus connection it makes for the life of the process.
-#include "lib/libsecret_store.h"
+#include "app/glib/libsecret_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "lib/ui_queue.h"
+#include "app/glib/ui_queue.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

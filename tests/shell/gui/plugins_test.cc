@@ -14,8 +14,8 @@
 
 #include "fixtures/update_fixtures.h"
 #include "platform/child_process.h"
-#include "shell/main_window.h"
-#include "shell/shell.h"
+#include "shell/window/main_window.h"
+#include "shell/window/shell.h"
 #include "shell_harness.h"
 #include "support/forked_child.h"
 

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "shell/main_window.h"
-#include "shell/run.h"
+#include "shell/window/main_window.h"
+#include "shell/window/run.h"
 
 extern char** environ;
 

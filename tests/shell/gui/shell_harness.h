@@ -19,8 +19,8 @@
 
 #include "common/error.h"
 #include "platform/opener.h"
-#include "shell/shell.h"
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
+#include "shell/window/shell.h"
 #include "support/temp_dir.h"
 
 namespace brim::testing {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "brimvellion_version.h"
-#include "shell/main_window.h"
-#include "shell/shell.h"
+#include "shell/window/main_window.h"
+#include "shell/window/shell.h"
 #include "shell_harness.h"
 
 namespace brim::testing {

@@ -1,14 +1,14 @@
 // The front-end's permissions for plug-in commands, the opener's scope, and the pure pieces of
 // the framework's default commands (paths, version order).
-#include "shell/plugin_acl.h"
+#include "shell/plugins/plugin_acl.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/path_ops.h"
-#include "shell/plugins.h"
-#include "shell/updater.h"
+#include "shell/plugins/path_ops.h"
+#include "shell/plugins/plugins.h"
+#include "shell/updater/updater.h"
 
 namespace brim::shell {
 namespace {

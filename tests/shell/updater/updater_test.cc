@@ -1,7 +1,7 @@
 // The updater against a fake update server on 127.0.0.1, with throwaway minisign keys: checking,
 // downloading with the size cap and the signature check, and installing into a temporary copy
 // of an executable.
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "common/base64.h"
 #include "fixtures/update_fixtures.h"
-#include "shell/update_signature.h"
+#include "shell/updater/update_signature.h"
 #include "support/temp_dir.h"
 
 namespace brim::shell {

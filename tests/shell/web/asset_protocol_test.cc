@@ -1,6 +1,6 @@
 // The asset protocol's answers: which files it gives out, and the byte ranges that let video
 // and audio seek.
-#include "shell/asset_protocol.h"
+#include "shell/web/asset_protocol.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/file_info.h"
-#include "shell/percent_decode.h"
+#include "shell/web/percent_decode.h"
 #include "support/temp_dir.h"
 
 namespace brim::shell {

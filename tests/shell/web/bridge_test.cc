@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "shell/bridge_protocol.h"
-#include "shell/event_hub.h"
-#include "shell/event_names.h"
+#include "shell/web/bridge_protocol.h"
+#include "shell/web/event_hub.h"
+#include "shell/web/event_names.h"
 
 namespace brim::shell {
 namespace {

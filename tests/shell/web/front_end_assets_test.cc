@@ -1,6 +1,6 @@
 // The embedded front-end: the table built from dist/, the lookup of request paths and the MIME
 // types the web view is given.
-#include "shell/front_end_assets.h"
+#include "shell/web/front_end_assets.h"
 
 #include <gtest/gtest.h>
 

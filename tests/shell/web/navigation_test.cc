@@ -1,8 +1,8 @@
 // Which loads the window's web view makes, and the payload of dropped files.
 #include <gtest/gtest.h>
 
-#include "shell/drag_drop.h"
-#include "shell/navigation_policy.h"
+#include "shell/web/navigation_policy.h"
+#include "shell/window/drag_drop.h"
 
 namespace brim::shell {
 namespace {

@@ -1,6 +1,6 @@
 // Deep links: which launch arguments carry a link, and which links of a "deep-link://new-url"
 // payload reach the front-end as "auth-callback".
-#include "shell/deep_links.h"
+#include "shell/window/deep_links.h"
 
 #include <gtest/gtest.h>
 
