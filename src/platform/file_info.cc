@@ -85,6 +85,14 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t limit) {
   return out;
 }
 
+std::expected<void, int> sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path) {
   if (path_has_nul(path)) return std::unexpected(EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -69,6 +69,11 @@ std::expected<std::string, int> read_all(int fd);
 // length. Answers errno.
 std::expected<std::string, int> read_at_most(int fd, std::size_t limit);
 
+// Flushes a folder's entries (names made, renamed or removed in it) to disk. Some file systems
+// refuse to flush a folder (EINVAL, EROFS); that counts as done, since what was asked of the folder
+// has happened all the same.
+std::expected<void, int> sync_folder(const std::filesystem::path& folder);
+
 // Canonical path (realpath): the entry must exist; links are resolved. Answers errno.
 std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path);
 

@@ -38,9 +38,13 @@ WorkerPool::~WorkerPool() {
     if (workers.empty()) break;
     for (auto& [id, thread] : workers) thread.join();
   }
-  // Jobs queued by jobs of a drained pool while it was joined are dropped too.
-  std::lock_guard lock(mutex_);
-  queue_.clear();
+  // Jobs queued by jobs of a drained pool while it was joined are dropped too, outside the lock
+  // (what a job holds may spawn as it goes).
+  std::deque<Job> late;
+  {
+    std::lock_guard lock(mutex_);
+    late.swap(queue_);
+  }
 }
 
 void WorkerPool::reap_locked(std::vector<std::thread>& finished) {

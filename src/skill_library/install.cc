@@ -42,12 +42,6 @@ SkillResult<fs::path> make_staging_folder(const fs::path& root) {
   return folder;
 }
 
-std::unordered_set<std::string> referenced_digests(const InstalledIndex& index) {
-  std::unordered_set<std::string> digests;
-  for (const InstalledSkill& entry : index.skills) digests.insert(entry.skill.package.digest);
-  return digests;
-}
-
 }  // namespace
 
 SkillResult<void> activate_staged_package(const fs::path& staging, const fs::path& package,

@@ -117,13 +117,27 @@ SkillResult<void> check_entries(const InstalledIndex& index) {
   return {};
 }
 
+constexpr std::string_view kIndexTempPrefix = ".tmp";
+constexpr std::size_t kIndexTempSuffixBytes = 6;
+
 // ".tmp" and six random letters or digits.
 MsgResult<std::string> temporary_name() {
   ASSIGN_OR_RETURN(std::string uuid, try_new_uuid_v4());
-  return ".tmp" + uuid.substr(0, 6);
+  return std::string(kIndexTempPrefix) + uuid.substr(0, kIndexTempSuffixBytes);
 }
 
 }  // namespace
+
+bool is_installed_index_temp_name(std::string_view name) {
+  return name.size() == kIndexTempPrefix.size() + kIndexTempSuffixBytes &&
+         name.starts_with(kIndexTempPrefix);
+}
+
+std::unordered_set<std::string> referenced_digests(const InstalledIndex& index) {
+  std::unordered_set<std::string> digests;
+  for (const InstalledSkill& entry : index.skills) digests.insert(entry.skill.package.digest);
+  return digests;
+}
 
 JResult<InstalledIndex> parse_installed_index(std::string_view text) {
   return json::read_document<InstalledIndex>(text, deserialize_installed_index);

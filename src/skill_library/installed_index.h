@@ -14,6 +14,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -62,6 +64,11 @@ SkillResult<void> write_installed_index(const std::filesystem::path& root,
 SkillResult<void> write_installed_index_text(
     const std::filesystem::path& root, std::string_view text,
     const std::function<MsgResult<void>()>& before_rename = {});
+
+// Whether `name` is that of a temporary file of `write_installed_index` (".tmp" and 6 characters).
+bool is_installed_index_temp_name(std::string_view name);
+// The package digests the entries of `index` name.
+std::unordered_set<std::string> referenced_digests(const InstalledIndex& index);
 
 // The shape of the index only (no checks of the values).
 json::JResult<InstalledIndex> parse_installed_index(std::string_view text);

@@ -43,11 +43,7 @@ SkillResult<std::vector<InstalledSkill>> remove_installed_skill(SkillLibrary& li
         for (int pass = 0;; ++pass) {
           ASSIGN_OR_RETURN(auto held, lock_installed_index_if_present(root));
           ASSIGN_OR_RETURN(InstalledIndex index, read_installed_index(root));
-          if (held) {
-            std::unordered_set<std::string> referenced;
-            for (const InstalledSkill& s : index.skills) referenced.insert(s.skill.package.digest);
-            sweep_leftovers(bin, root, referenced);
-          }
+          if (held) sweep_leftovers(bin, root, referenced_digests(index));
           auto found =
               std::find_if(index.skills.begin(), index.skills.end(),
                            [&](const InstalledSkill& s) { return s.skill_key == skill_key; });

@@ -11,6 +11,7 @@
 
 #include "common/uuid.h"
 #include "platform/file_info.h"
+#include "skill_library/installed_index.h"
 #include "skill_library/library.h"
 
 namespace brim {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view kInstallPrefix = "install-";
 constexpr std::string_view kRemovePrefix = "remove-";
-constexpr std::string_view kIndexTempPrefix = ".tmp";
-constexpr std::size_t kIndexTempNameBytes = 10;
 // Field 22 of /proc/{pid}/stat is the 20th after the command's closing parenthesis.
 constexpr int kStartTimeFieldAfterCommand = 20;
 
@@ -32,10 +31,6 @@ std::optional<std::uint64_t> leftovers_parse_decimal(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-bool leftovers_is_index_temp(std::string_view name) {
-  return name.size() == kIndexTempNameBytes && name.starts_with(kIndexTempPrefix);
 }
 
 // The names in `folder`; none when it cannot be listed.
@@ -90,7 +85,7 @@ void sweep_leftovers(LeftoverBin& bin, const fs::path& root,
     }
   }
   for (const std::string& name : leftovers_names_in(root)) {
-    if (leftovers_is_index_temp(name)) bin.take(root / name);
+    if (is_installed_index_temp_name(name)) bin.take(root / name);
   }
   const fs::path packages = packages_dir(root);
   for (const std::string& name : leftovers_names_in(packages)) {

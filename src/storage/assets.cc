@@ -296,14 +296,9 @@ MsgResult<void> flush_asset_copy(AssetCopy& copy) {
 }
 
 MsgResult<void> flush_assets_dir(const fs::path& assets_dir) {
-  const int fd = ::open(assets_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(fmt::format("Could not flush assets dir: {}", os_error_text(errno)));
-  }
-  platform::UniqueFd dir(fd);
-  if (auto flushed = flush_fd(fd); !flushed) {
+  if (auto synced = platform::sync_folder(assets_dir); !synced) {
     return std::unexpected(
-        fmt::format("Could not flush assets dir: {}", os_error_text(flushed.error())));
+        fmt::format("Could not flush assets dir: {}", os_error_text(synced.error())));
   }
   return {};
 }

@@ -103,16 +103,6 @@ std::expected<std::size_t, int> read_full(int fd, std::span<char> out) {
   return filled;
 }
 
-// Flushes a folder's entries. Some file systems refuse to flush a folder; the rename has
-// happened all the same.
-std::expected<void, int> sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  platform::UniqueFd owned(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(errno);
-  return {};
-}
-
 // Writes the result into the open temporary file; answers how many bytes it wrote.
 using WriteBody = std::function<Result<std::uint64_t>(int fd)>;
 
@@ -346,7 +336,7 @@ Result<void> publish_new_asset(const fs::path& temp_path, const fs::path& final_
   if (renamed) {
     // Published: from here on the file is the result, whatever the flush answers.
     const fs::path folder = final_path.parent_path();
-    auto synced = hooks.sync_folder ? hooks.sync_folder(folder) : sync_folder(folder);
+    auto synced = hooks.sync_folder ? hooks.sync_folder(folder) : platform::sync_folder(folder);
     if (!synced && hooks.flush_failed) {
       hooks.flush_failed(delivery_failed("could not sync asset: ", synced.error()));
     }
