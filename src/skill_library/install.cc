@@ -101,10 +101,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   LeftoverBin bin(root, library.config().before_delete);
   auto installed = with_skill_library_lock(library, [&]() -> SkillResult<InstalledSkill> {
     auto held = lock_installed_index(root);
-    if (!held) {
-      remove_tree(staging);
-      return std::unexpected(std::move(held).error());
-    }
+    if (!held) return std::unexpected(std::move(held).error());
     const fs::path package = package_dir(root, skill.package.digest);
     auto index = read_installed_index(root);
     if (!index) {
@@ -129,11 +126,9 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     try {
       text = serialize_installed_index(*index);
     } catch (const std::bad_alloc&) {
-      remove_tree(staging);
       return library_unavailable("could not serialize installed Skill metadata");
     }
     if (text.size() > kMaxInstalledIndexBytes) {
-      remove_tree(staging);
       return install_failed(
           fmt::format("installing this Skill would make the installed Skill metadata larger "
                       "than {} bytes",
@@ -153,7 +148,8 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     }
     return entry;
   });
-  // The lock's own failure (or running out of memory) never reached the body's clean-up.
+  // Every failure leaves its staged folder to this clean-up, after the locks (only renames happen
+  // under them).
   if (!installed) {
     std::error_code ignored;
     if (fs::exists(staging, ignored)) remove_tree(staging);
