@@ -180,9 +180,8 @@ void WorkerPool::work() {
         continue;
       }
       ++idle_;
-      const bool woke = wake_.wait_for(lock, idle_timeout_, [&] {
-        return (!queue_.empty() && !draining_) || stopping_;
-      });
+      const bool woke = wake_.wait_for(
+          lock, idle_timeout_, [&] { return (!queue_.empty() && !draining_) || stopping_; });
       --idle_;
       if (!woke) break;
       continue;
