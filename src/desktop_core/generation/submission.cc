@@ -140,12 +140,14 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   }
   // The answer (up to the base64 of the largest result) goes through a file, never whole into
   // memory.
-  auto stream = std::make_shared<platform::HttpStream>(std::move(*answer));
-  auto path = deliver_image_answer(
-      job.db.project_dir(), job.node.id,
-      [stream](std::span<char> out) { return stream->read(out); }, kMaxImageAnswerBytes,
-      kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
-  stream.reset();
+  Result<std::string> path;
+  {
+    platform::HttpStream stream = std::move(*answer);
+    path = deliver_image_answer(
+        job.db.project_dir(), job.node.id,
+        [&stream](std::span<char> out) { return stream.read(out); }, kMaxImageAnswerBytes,
+        kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
+  }
   if (!path) {
     if (path.error().code == codes::kApiUnavailable) {
       // The answer broke off or was not JSON: asked for again with the same key, the service
