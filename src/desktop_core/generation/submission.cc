@@ -30,16 +30,6 @@ void record_unsendable(DesktopCore& core, GenerationJob job, const CoreError& er
   apply_generation_update(core, std::move(job), std::move(update));
 }
 
-// A result published whose folder could not be flushed is delivered all the same; the failure
-// goes to the diagnostic line.
-DeliveryHooks flush_failure_to_diagnostics(const DesktopCore& core, const std::string& edge_id) {
-  DeliveryHooks hooks;
-  hooks.flush_failed = [&core, edge_id](const CoreError& error) {
-    core.diagnose(edge_id, error.code, error.message);
-  };
-  return hooks;
-}
-
 // A failure after the service produced its result: never submitted again, the generation ends
 // "failed" with the error.
 void record_result_lost(DesktopCore& core, GenerationJob job, const CoreError& error) {
