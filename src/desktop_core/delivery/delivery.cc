@@ -29,11 +29,13 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-// The temporary files this process is writing now. A cleanup never removes one of them, so
-// deliveries of one name may run side by side; the project's lock keeps other processes out.
+// The temporary files this process is writing now, by file name (its UUID makes it unique, and a
+// file name does not depend on how the project's folder was spelled). A cleanup never removes one
+// of them, so deliveries of one name may run side by side; the project's lock keeps other
+// processes out.
 struct DeliveryTempsInFlight {
   std::mutex mutex;
-  std::set<fs::path> paths;
+  std::set<std::string> names;
 };
 
 DeliveryTempsInFlight& delivery_temps_in_flight() {
@@ -44,21 +46,21 @@ DeliveryTempsInFlight& delivery_temps_in_flight() {
 // Registers a temporary file from before it is created until it is published or removed.
 class DeliveryTempRegistration {
  public:
-  explicit DeliveryTempRegistration(fs::path path) : path_(std::move(path)) {
+  explicit DeliveryTempRegistration(const fs::path& path) : name_(path.filename().string()) {
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    temps.paths.insert(path_);
+    temps.names.insert(name_);
   }
   ~DeliveryTempRegistration() {
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    temps.paths.erase(path_);
+    temps.names.erase(name_);
   }
   DeliveryTempRegistration(const DeliveryTempRegistration&) = delete;
   DeliveryTempRegistration& operator=(const DeliveryTempRegistration&) = delete;
 
  private:
-  fs::path path_;
+  std::string name_;
 };
 
 CoreError delivery_failed(std::string message) {
@@ -234,7 +236,8 @@ std::size_t remove_delivery_temps(const fs::path& project_folder,
     if (!kind || *kind != platform::EntryKind::kRegular) continue;
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    if (temps.paths.contains(path)) continue;  // being written by a delivery of this process
+    // Being written by a delivery of this process.
+    if (temps.names.contains(path.filename().string())) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
