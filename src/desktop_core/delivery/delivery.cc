@@ -71,6 +71,18 @@ CoreError delivery_failed(std::string_view prefix, int err) {
   return delivery_failed(fmt::format("{}{}", prefix, os_error_text(err)));
 }
 
+// A new name ".{stem}.{uuid}.tmp" in `assets` for a temporary file of a delivery of `name`;
+// without a UUID, a failure "could not create {what}: ...".
+Result<fs::path> new_delivery_temp_path(const fs::path& assets, std::string_view name,
+                                        std::string_view what) {
+  auto uuid = try_new_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(
+        delivery_failed(fmt::format("could not create {}: {}", what, uuid.error())));
+  }
+  return assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
+}
+
 // Writes all of `data`; an interrupted write is repeated, one that accepts nothing fails.
 std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -122,21 +134,21 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
   if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
   const fs::path final_path = *assets / file_name;
 
-  auto uuid = try_new_uuid_v4();
-  if (!uuid)
-    return std::unexpected(delivery_failed("could not create delivery temp file: " + uuid.error()));
+  auto temp = new_delivery_temp_path(*assets, name, "delivery temp file");
+  if (!temp) return std::unexpected(std::move(temp).error());
+  const fs::path& temp_path = *temp;
   const std::string temp_stem = delivery_temp_stem(name);
   // An earlier delivery of this result that was stopped half way left its file: it goes now
   // (one being written by this process stays).
   remove_delivery_temps(project_folder, [&](std::string_view stem) { return stem != temp_stem; });
-  const fs::path temp_path = *assets / fmt::format(".{}.{}.tmp", temp_stem, *uuid);
   const DeliveryTempRegistration registration(temp_path);
 
-  const int raw =
-      ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (raw < 0)
-    return std::unexpected(delivery_failed("could not create delivery temp file: ", errno));
-  platform::UniqueFd fd(raw);
+  auto opened = platform::open_no_follow(temp_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!opened) {
+    return std::unexpected(
+        delivery_failed("could not create delivery temp file: ", opened.error()));
+  }
+  platform::UniqueFd fd = std::move(*opened);
 
   auto staged = [&]() -> Result<void> {
     auto kind = platform::inspect_fd(fd.get());
@@ -498,18 +510,16 @@ Result<std::string> deliver_image_answer(const fs::path& project_folder, std::st
                                          const DeliveryHooks& hooks) {
   auto assets = ensure_assets_dir(project_folder);
   if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
-  auto uuid = try_new_uuid_v4();
-  if (!uuid) {
-    return std::unexpected(
-        delivery_failed("could not create image response spool: " + uuid.error()));
-  }
-  const fs::path spool_path = *assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
+  auto spool = new_delivery_temp_path(*assets, name, "image response spool");
+  if (!spool) return std::unexpected(std::move(spool).error());
+  const fs::path& spool_path = *spool;
   const DeliveryTempRegistration registration(spool_path);
-  const int raw =
-      ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0)
-    return std::unexpected(delivery_failed("could not create image response spool: ", errno));
-  platform::UniqueFd fd(raw);
+  auto opened = platform::open_no_follow(spool_path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!opened) {
+    return std::unexpected(
+        delivery_failed("could not create image response spool: ", opened.error()));
+  }
+  platform::UniqueFd fd = std::move(*opened);
   struct SpoolRemoval {
     const fs::path& path;
     ~SpoolRemoval() { ::unlink(path.c_str()); }
