@@ -384,6 +384,54 @@ JResult<double> Reader::read_f64() {
   return std::unexpected(invalid_type(*found, "f64"));
 }
 
+// The members of an object whose `{` was peeked: `on_member` is called with each key, the
+// reader standing before its value, and reads that value.
+template <class F>
+JResult<void> Reader::read_object_members(F&& on_member) {
+  if (auto r = enter(); !r) return std::unexpected(r.error());
+  ++pos_;
+  bool first = true;
+  while (true) {
+    auto next = peek();
+    if (!next) return std::unexpected(error("EOF while parsing an object"));
+    if (*next == '}') {
+      ++pos_;
+      break;
+    }
+    if (!first) {
+      if (*next != ',') {
+        ++pos_;
+        return std::unexpected(error("expected `,` or `}`"));
+      }
+      ++pos_;
+      next = peek();
+      if (!next) return std::unexpected(error("EOF while parsing a value"));
+      if (*next == '}') {
+        ++pos_;
+        return std::unexpected(error("trailing comma"));
+      }
+    }
+    first = false;
+    if (*next != '"') {
+      ++pos_;
+      return std::unexpected(error("key must be a string"));
+    }
+    ++pos_;
+    auto key = parse_string_body();
+    if (!key) return std::unexpected(key.error());
+    auto colon = peek();
+    if (!colon) return std::unexpected(error("EOF while parsing an object"));
+    if (*colon != ':') {
+      ++pos_;
+      return std::unexpected(error("expected `:`"));
+    }
+    ++pos_;
+    if (auto r = on_member(std::move(*key)); !r) return r;
+  }
+  leave();
+  return {};
+}
+
 JResult<nlohmann::json> Reader::parse_any(int depth) {
   (void)depth;
   auto c = peek();
@@ -417,53 +465,14 @@ JResult<nlohmann::json> Reader::parse_any(int depth) {
       return arr;
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
-      ++pos_;
       nlohmann::json obj = nlohmann::json::object();
-      bool first = true;
-      while (true) {
-        auto next = peek();
-        if (!next) return std::unexpected(error("EOF while parsing an object"));
-        if (*next == '}') {
-          if (!first) {
-            // unreachable: a comma is always followed by a key below
-          }
-          ++pos_;
-          break;
-        }
-        if (!first) {
-          if (*next != ',') {
-            ++pos_;
-            return std::unexpected(error("expected `,` or `}`"));
-          }
-          ++pos_;
-          next = peek();
-          if (!next) return std::unexpected(error("EOF while parsing a value"));
-          if (*next == '}') {
-            ++pos_;
-            return std::unexpected(error("trailing comma"));
-          }
-        }
-        first = false;
-        if (*next != '"') {
-          ++pos_;
-          return std::unexpected(error("key must be a string"));
-        }
-        ++pos_;
-        auto key = parse_string_body();
-        if (!key) return std::unexpected(key.error());
-        auto colon = peek();
-        if (!colon) return std::unexpected(error("EOF while parsing an object"));
-        if (*colon != ':') {
-          ++pos_;
-          return std::unexpected(error("expected `:`"));
-        }
-        ++pos_;
+      auto r = read_object_members([&](std::string key) -> JResult<void> {
         auto value = parse_any(depth + 1);
         if (!value) return std::unexpected(value.error());
-        obj[std::move(*key)] = std::move(*value);
-      }
-      leave();
+        obj[std::move(key)] = std::move(*value);
+        return {};
+      });
+      if (!r) return std::unexpected(r.error());
       return obj;
     }
     default:
@@ -537,48 +546,8 @@ JResult<void> Reader::read_members(
     if (!found) return std::unexpected(found.error());
     return std::unexpected(invalid_type(*found, expecting));
   }
-  if (auto r = enter(); !r) return std::unexpected(r.error());
-  ++pos_;
-  bool first = true;
-  while (true) {
-    auto next = peek();
-    if (!next) return std::unexpected(error("EOF while parsing an object"));
-    if (*next == '}') {
-      ++pos_;
-      break;
-    }
-    if (!first) {
-      if (*next != ',') {
-        ++pos_;
-        return std::unexpected(error("expected `,` or `}`"));
-      }
-      ++pos_;
-      next = peek();
-      if (!next) return std::unexpected(error("EOF while parsing a value"));
-      if (*next == '}') {
-        ++pos_;
-        return std::unexpected(error("trailing comma"));
-      }
-    }
-    first = false;
-    if (*next != '"') {
-      ++pos_;
-      return std::unexpected(error("key must be a string"));
-    }
-    ++pos_;
-    auto key = parse_string_body();
-    if (!key) return std::unexpected(key.error());
-    auto colon = peek();
-    if (!colon) return std::unexpected(error("EOF while parsing an object"));
-    if (*colon != ':') {
-      ++pos_;
-      return std::unexpected(error("expected `:`"));
-    }
-    ++pos_;
-    if (auto r = read_member(*key, *this); !r) return r;
-  }
-  leave();
-  return {};
+  return read_object_members(
+      [&](std::string key) -> JResult<void> { return read_member(key, *this); });
 }
 
 JResult<void> Reader::read_sequence(std::string_view expecting,

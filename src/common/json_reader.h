@@ -124,6 +124,9 @@ class Reader {
   JResult<Number> parse_number();
   JResult<void> expect_ident(std::string_view rest);  // after its first letter
   JResult<nlohmann::json> parse_any(int depth);
+  // An object's members, after its `{` was peeked (defined in the .cc, its only user).
+  template <class F>
+  JResult<void> read_object_members(F&& on_member);
   JResult<void> enter();
   void leave() { --depth_; }
 

@@ -25,6 +25,17 @@ CoreError auth_unavailable(std::string_view message) {
   return core_error(codes::kAuthUnavailable, message);
 }
 
+// A keyring that could not `action` ("read", "remove") the device credential.
+CoreError keyring_failure(const platform::SecretError& error, std::string_view action) {
+  if (error.kind == platform::SecretError::Kind::kUnavailable) {
+    return core_error_formatted(codes::kLocalError,
+                                fmt::format("Could not open keychain entry: {}", error.message));
+  }
+  return core_error_formatted(
+      codes::kAuthUnavailable,
+      fmt::format("could not {} device credential: {}", action, error.message));
+}
+
 CoreError unreadable(std::string_view why) {
   return core_error_formatted(codes::kAuthUnavailable,
                               fmt::format("could not read device session metadata: {}", why));
@@ -151,16 +162,7 @@ Result<std::optional<std::string>> CredentialStore::read_refresh_credential(
     std::string_view base_url) const {
   const std::string key = credential_key(base_url);
   auto secret = secrets_->lookup(secret_key(key));
-  if (!secret) {
-    const auto& error = secret.error();
-    if (error.kind == platform::SecretError::Kind::kUnavailable) {
-      return std::unexpected(core_error_formatted(
-          codes::kLocalError, fmt::format("Could not open keychain entry: {}", error.message)));
-    }
-    return std::unexpected(
-        core_error_formatted(codes::kAuthUnavailable,
-                             fmt::format("could not read device credential: {}", error.message)));
-  }
+  if (!secret) return std::unexpected(keyring_failure(secret.error(), "read"));
   return std::move(*secret);
 }
 
@@ -201,16 +203,7 @@ Result<void> CredentialStore::persist_device_credential(const StoredDeviceSessio
 Result<void> CredentialStore::clear_refresh_credential(std::string_view base_url) const {
   const std::string key = credential_key(base_url);
   auto cleared = secrets_->clear(secret_key(key));
-  if (!cleared) {
-    const auto& error = cleared.error();
-    if (error.kind == platform::SecretError::Kind::kUnavailable) {
-      return std::unexpected(core_error_formatted(
-          codes::kLocalError, fmt::format("Could not open keychain entry: {}", error.message)));
-    }
-    return std::unexpected(
-        core_error_formatted(codes::kAuthUnavailable,
-                             fmt::format("could not remove device credential: {}", error.message)));
-  }
+  if (!cleared) return std::unexpected(keyring_failure(cleared.error(), "remove"));
   return {};
 }
 

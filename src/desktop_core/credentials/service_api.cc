@@ -107,6 +107,13 @@ Result<AccountIdentity> fetch_account_identity(std::string_view base_url,
   return identity;
 }
 
+Result<void> check_image_request_sendable(const nlohmann::json& request_values) {
+  if (!string_member(request_values, "prompt")) {
+    return std::unexpected(core_error(codes::kInvalidRequest, "image prompt is required"));
+  }
+  return {};
+}
+
 namespace {
 
 // The request of an image submission (see request_image_generation).
@@ -116,9 +123,8 @@ Result<platform::HttpRequest> image_generation_request(std::string_view base_url
                                                        const nlohmann::json& request_values,
                                                        std::span<const SubmissionInputFile> inputs,
                                                        std::string_view idempotency_key) {
+  RETURN_IF_ERROR(check_image_request_sendable(request_values));
   const nlohmann::json* prompt = string_member(request_values, "prompt");
-  if (!prompt)
-    return std::unexpected(core_error(codes::kInvalidRequest, "image prompt is required"));
   const nlohmann::json* size = string_member(request_values, "size");
 
   if (inputs.empty()) {

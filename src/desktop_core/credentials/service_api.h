@@ -44,6 +44,10 @@ Result<AccountIdentity> fetch_account_identity(std::string_view base_url,
                                                std::string_view access_token,
                                                const ApiSettings& settings = {});
 
+// Whether an image submission could send `request_values`: it needs a string "prompt", else
+// kInvalidRequest "image prompt is required".
+Result<void> check_image_request_sendable(const nlohmann::json& request_values);
+
 // POST "/v1/images/generations" (JSON: model, n = 1, prompt, and size when it is a string) or,
 // with input files, "/v1/images/edits" (multipart: model, prompt, n = "1", size, then one
 // "image[]" part per file, streamed from disk). `request_values` gives "prompt" (a string, else

@@ -29,11 +29,13 @@ namespace {
 
 constexpr std::size_t kChunk = 65'536;
 
-// The temporary files this process is writing now. A cleanup never removes one of them, so
-// deliveries of one name may run side by side; the project's lock keeps other processes out.
+// The temporary files this process is writing now, by file name (its UUID makes it unique, and a
+// file name does not depend on how the project's folder was spelled). A cleanup never removes one
+// of them, so deliveries of one name may run side by side; the project's lock keeps other
+// processes out.
 struct DeliveryTempsInFlight {
   std::mutex mutex;
-  std::set<fs::path> paths;
+  std::set<std::string> names;
 };
 
 DeliveryTempsInFlight& delivery_temps_in_flight() {
@@ -44,21 +46,21 @@ DeliveryTempsInFlight& delivery_temps_in_flight() {
 // Registers a temporary file from before it is created until it is published or removed.
 class DeliveryTempRegistration {
  public:
-  explicit DeliveryTempRegistration(fs::path path) : path_(std::move(path)) {
+  explicit DeliveryTempRegistration(const fs::path& path) : name_(path.filename().string()) {
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    temps.paths.insert(path_);
+    temps.names.insert(name_);
   }
   ~DeliveryTempRegistration() {
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    temps.paths.erase(path_);
+    temps.names.erase(name_);
   }
   DeliveryTempRegistration(const DeliveryTempRegistration&) = delete;
   DeliveryTempRegistration& operator=(const DeliveryTempRegistration&) = delete;
 
  private:
-  fs::path path_;
+  std::string name_;
 };
 
 CoreError delivery_failed(std::string message) {
@@ -67,6 +69,18 @@ CoreError delivery_failed(std::string message) {
 
 CoreError delivery_failed(std::string_view prefix, int err) {
   return delivery_failed(fmt::format("{}{}", prefix, os_error_text(err)));
+}
+
+// A new name ".{stem}.{uuid}.tmp" in `assets` for a temporary file of a delivery of `name`;
+// without a UUID, a failure "could not create {what}: ...".
+Result<fs::path> new_delivery_temp_path(const fs::path& assets, std::string_view name,
+                                        std::string_view what) {
+  auto uuid = try_new_uuid_v4();
+  if (!uuid) {
+    return std::unexpected(
+        delivery_failed(fmt::format("could not create {}: {}", what, uuid.error())));
+  }
+  return assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
 }
 
 // Writes all of `data`; an interrupted write is repeated, one that accepts nothing fails.
@@ -120,21 +134,21 @@ Result<std::string> stage_and_publish(const fs::path& project_folder, std::strin
   if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
   const fs::path final_path = *assets / file_name;
 
-  auto uuid = try_new_uuid_v4();
-  if (!uuid)
-    return std::unexpected(delivery_failed("could not create delivery temp file: " + uuid.error()));
+  auto temp = new_delivery_temp_path(*assets, name, "delivery temp file");
+  if (!temp) return std::unexpected(std::move(temp).error());
+  const fs::path& temp_path = *temp;
   const std::string temp_stem = delivery_temp_stem(name);
   // An earlier delivery of this result that was stopped half way left its file: it goes now
   // (one being written by this process stays).
   remove_delivery_temps(project_folder, [&](std::string_view stem) { return stem != temp_stem; });
-  const fs::path temp_path = *assets / fmt::format(".{}.{}.tmp", temp_stem, *uuid);
   const DeliveryTempRegistration registration(temp_path);
 
-  const int raw =
-      ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (raw < 0)
-    return std::unexpected(delivery_failed("could not create delivery temp file: ", errno));
-  platform::UniqueFd fd(raw);
+  auto opened = platform::open_no_follow(temp_path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!opened) {
+    return std::unexpected(
+        delivery_failed("could not create delivery temp file: ", opened.error()));
+  }
+  platform::UniqueFd fd = std::move(*opened);
 
   auto staged = [&]() -> Result<void> {
     auto kind = platform::inspect_fd(fd.get());
@@ -234,7 +248,8 @@ std::size_t remove_delivery_temps(const fs::path& project_folder,
     if (!kind || *kind != platform::EntryKind::kRegular) continue;
     DeliveryTempsInFlight& temps = delivery_temps_in_flight();
     std::lock_guard lock(temps.mutex);
-    if (temps.paths.contains(path)) continue;  // being written by a delivery of this process
+    // Being written by a delivery of this process.
+    if (temps.names.contains(path.filename().string())) continue;
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
@@ -495,18 +510,16 @@ Result<std::string> deliver_image_answer(const fs::path& project_folder, std::st
                                          const DeliveryHooks& hooks) {
   auto assets = ensure_assets_dir(project_folder);
   if (!assets) return std::unexpected(as_local_error(std::move(assets).error()));
-  auto uuid = try_new_uuid_v4();
-  if (!uuid) {
-    return std::unexpected(
-        delivery_failed("could not create image response spool: " + uuid.error()));
-  }
-  const fs::path spool_path = *assets / fmt::format(".{}.{}.tmp", delivery_temp_stem(name), *uuid);
+  auto spool = new_delivery_temp_path(*assets, name, "image response spool");
+  if (!spool) return std::unexpected(std::move(spool).error());
+  const fs::path& spool_path = *spool;
   const DeliveryTempRegistration registration(spool_path);
-  const int raw =
-      ::open(spool_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0)
-    return std::unexpected(delivery_failed("could not create image response spool: ", errno));
-  platform::UniqueFd fd(raw);
+  auto opened = platform::open_no_follow(spool_path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!opened) {
+    return std::unexpected(
+        delivery_failed("could not create image response spool: ", opened.error()));
+  }
+  platform::UniqueFd fd = std::move(*opened);
   struct SpoolRemoval {
     const fs::path& path;
     ~SpoolRemoval() { ::unlink(path.c_str()); }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "desktop_core/credentials/service_client.h"
 #include "desktop_core/generation/catalog.h"
 #include "platform/http.h"
 
@@ -14,13 +15,7 @@ CoreError unavailable(std::string message) {
 
 // The catalog carries no credential, so it may follow redirects to any origin.
 platform::HttpOptions catalog_http_options(const ApiSettings& settings) {
-  platform::HttpOptions options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_window = settings.stall_window;
-  options.overall_timeout = settings.request_time_limit;
-  options.max_redirects = 5;
-  options.redirect_scope = platform::RedirectScope::kAnyOrigin;
-  options.accept_encoding = "gzip";
+  platform::HttpOptions options = api_http_options(settings, false);
   options.body_cap = kMaxCatalogBytes;
   return options;
 }

@@ -7,6 +7,7 @@
 #include "common/timestamp.h"
 #include "common/uuid.h"
 #include "desktop_core/credentials/credential_guard.h"
+#include "desktop_core/credentials/service_api.h"
 #include "desktop_core/generation/catalog.h"
 #include "desktop_core/generation/video_values.h"
 #include "desktop_core/generation_request/prepared_generation.h"
@@ -21,17 +22,15 @@ namespace brim {
 
 namespace {
 
-// Refuses a request that the submission could never send: an image request needs a text
-// "prompt" (the service client's own rule and text); every other capability goes to the video
+// Refuses a request that the submission could never send: an image request by the service
+// client's own rule (check_image_request_sendable); every other capability goes to the video
 // endpoint, whose duration and size are worked out from the values exactly as the submission
 // will work them out.
 Result<void> check_sendable(const PreparedGeneration& prepared) {
   const auto values = prepared.params.find("values");
   if (prepared.capability.id == "image.generate") {
-    const bool has_prompt = values != prepared.params.end() && values->is_object() &&
-                            values->contains("prompt") && values->at("prompt").is_string();
-    if (!has_prompt) return std::unexpected(invalid_request("image prompt is required"));
-    return {};
+    if (values == prepared.params.end()) return check_image_request_sendable(nlohmann::json());
+    return check_image_request_sendable(*values);
   }
   if (values == prepared.params.end()) return {};
   return check_video_request_sendable(*values);

@@ -30,16 +30,6 @@ void record_unsendable(DesktopCore& core, GenerationJob job, const CoreError& er
   apply_generation_update(core, std::move(job), std::move(update));
 }
 
-// A result published whose folder could not be flushed is delivered all the same; the failure
-// goes to the diagnostic line.
-DeliveryHooks flush_failure_to_diagnostics(const DesktopCore& core, const std::string& edge_id) {
-  DeliveryHooks hooks;
-  hooks.flush_failed = [&core, edge_id](const CoreError& error) {
-    core.diagnose(edge_id, error.code, error.message);
-  };
-  return hooks;
-}
-
 // A failure after the service produced its result: never submitted again, the generation ends
 // "failed" with the error.
 void record_result_lost(DesktopCore& core, GenerationJob job, const CoreError& error) {
@@ -140,12 +130,14 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   }
   // The answer (up to the base64 of the largest result) goes through a file, never whole into
   // memory.
-  auto stream = std::make_shared<platform::HttpStream>(std::move(*answer));
-  auto path = deliver_image_answer(
-      job.db.project_dir(), job.node.id,
-      [stream](std::span<char> out) { return stream->read(out); }, kMaxImageAnswerBytes,
-      kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
-  stream.reset();
+  Result<std::string> path;
+  {
+    platform::HttpStream stream = std::move(*answer);
+    path = deliver_image_answer(
+        job.db.project_dir(), job.node.id,
+        [&stream](std::span<char> out) { return stream.read(out); }, kMaxImageAnswerBytes,
+        kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
+  }
   if (!path) {
     if (path.error().code == codes::kApiUnavailable) {
       // The answer broke off or was not JSON: asked for again with the same key, the service

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "desktop_core/delivery/delivery.h"
 #include "desktop_core/graph/core.h"
 
 namespace brim {
@@ -30,6 +31,14 @@ Result<void> schedule_observer_job(DesktopCore& core, GenerationJob job,
         core_error(codes::kCoreUnavailable, "generation scheduler is unavailable"));
   }
   return {};
+}
+
+DeliveryHooks flush_failure_to_diagnostics(const DesktopCore& core, const std::string& edge_id) {
+  DeliveryHooks hooks;
+  hooks.flush_failed = [&core, edge_id](const CoreError& error) {
+    core.diagnose(edge_id, error.code, error.message);
+  };
+  return hooks;
 }
 
 void retry_observer_job(DesktopCore& core, GenerationJob job, const CoreError& error,

@@ -27,6 +27,8 @@
 
 namespace brim {
 
+struct DeliveryHooks;
+
 // What the next run of a job does, with its payload.
 namespace job_kind {
 struct Submit {
@@ -105,6 +107,10 @@ void retry_observer_job(DesktopCore& core, GenerationJob job, const CoreError& e
 // The submission failures worth trying again: api_transient, api_unavailable, auth_unavailable
 // and submission_ambiguous.
 bool is_retryable_error_code(std::string_view code);
+
+// Delivery hooks for a job's result: a result published whose folder could not be flushed is
+// delivered all the same, and the failure goes to the diagnostic line with `edge_id`.
+DeliveryHooks flush_failure_to_diagnostics(const DesktopCore& core, const std::string& edge_id);
 
 // The work done for one job on a worker: the step its kind names. An exception from the step
 // never leaves it: a job whose task the service accepted is followed again as a poll with the

@@ -120,13 +120,9 @@ DownloadOutcome download_result(DesktopCore& core, GenerationJob& job) {
     if (!n) *body_broken = true;
     return n;
   };
-  // A result published whose folder could not be flushed is delivered; the line says so.
-  DeliveryHooks hooks;
-  hooks.flush_failed = [&core, edge_id = job.edge.id](const CoreError& error) {
-    core.diagnose(edge_id, error.code, error.message);
-  };
-  auto path = deliver_asset_download(job.db.project_dir(), std::move(download), job.node.id,
-                                     kMaxDeliveryBytes, hooks);
+  auto path =
+      deliver_asset_download(job.db.project_dir(), std::move(download), job.node.id,
+                             kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
   return {std::move(path), !path && *body_broken};
 }
 
