@@ -503,17 +503,24 @@ void Connection::route() {
   if (!is_endpoint_path(target.path)) return respond(Answer{404, "", "", {}});
 
   // An absolute-form target's authority is judged as well as the Host header.
-  const auto hosts = all_fields(request, "host");
-  if (hosts.size() > 1) return refuse({400, "Bad Request: more than one Host header"});
+  const auto [first_host, hosts_end] = request.equal_range(http::field::host);
+  std::optional<std::string_view> host;
+  if (first_host != hosts_end) {
+    if (std::next(first_host) != hosts_end) {
+      return refuse({400, "Bad Request: more than one Host header"});
+    }
+    host.emplace(first_host->value().data(), first_host->value().size());
+  }
   if (target.authority) {
     if (auto refusal = check_host(target.authority)) return refuse(*refusal);
   }
-  if (!hosts.empty() || !target.authority) {
-    const auto host = hosts.empty() ? std::nullopt : std::optional<std::string_view>(hosts[0]);
+  if (host || !target.authority) {
     if (auto refusal = check_host(host)) return refuse(*refusal);
   }
-  for (const auto origin : all_fields(request, "origin")) {
-    if (auto refusal = check_origin(origin, endpoint_.port())) return refuse(*refusal);
+  const auto [first_origin, origins_end] = request.equal_range(http::field::origin);
+  for (auto origin = first_origin; origin != origins_end; ++origin) {
+    const std::string_view value(origin->value().data(), origin->value().size());
+    if (auto refusal = check_origin(value, endpoint_.port())) return refuse(*refusal);
   }
 
   const auto method = request.method();
