@@ -250,6 +250,8 @@ class AgentEndpoint::Impl {
   std::size_t backlog_waiting() const;
   bool backlog_has_waiting() const { return backlog_waiting() > 0; }
   void make_room();
+  // Accepting, paused at the connection limit, goes on once the request connections are below it.
+  void resume_accept_if_room();
   void tick();
   void begin_shutdown();
 
@@ -906,21 +908,22 @@ void AgentEndpoint::Impl::forget(Connection* connection, bool was_stream) {
     return;
   }
   --request_connections_;
-  if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
-    accept_paused_ = false;
-    accept();
-  }
+  resume_accept_if_room();
 }
 
 bool AgentEndpoint::Impl::open_stream_slot() {
   if (open_streams_ >= options_.max_streams) return false;
   ++open_streams_;
   --request_connections_;
+  resume_accept_if_room();
+  return true;
+}
+
+void AgentEndpoint::Impl::resume_accept_if_room() {
   if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
     accept_paused_ = false;
     accept();
   }
-  return true;
 }
 
 // The connections' deadlines, looked at a few times per shortest limit.
