@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/agent_endpoint.h"
@@ -232,6 +233,14 @@ int usage() {
   return 2;
 }
 
+// A whole decimal number above zero that fits an unsigned (no sign, no blanks), or nothing.
+std::optional<unsigned> positive_number(std::string_view text) {
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number == 0) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,17 +255,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--mcp-endpoint") {
       mcp_endpoint = true;
     } else if (arg == "--mcp-idle-seconds" && i + 1 < argc) {
-      const std::string_view value = argv[++i];
-      unsigned seconds = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size() || seconds == 0) return usage();
-      mcp_idle_seconds = seconds;
+      mcp_idle_seconds = positive_number(argv[++i]);
+      if (!mcp_idle_seconds) return usage();
     } else if (arg == "--service-time-limit-ms" && i + 1 < argc) {
-      const std::string_view value = argv[++i];
-      unsigned ms = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return usage();
-      service_time_limit_ms = ms;
+      service_time_limit_ms = positive_number(argv[++i]);
+      if (!service_time_limit_ms) return usage();
     } else {
       return usage();
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brimvellion_version.h"
+#include "common/error.h"
 #include "common/json_reader.h"
 #include "mcp_endpoint/call_result.h"
 #include "mcp_endpoint/protocol.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
-constexpr std::string_view kLocalError = "local_error";
 
 bool is_absent(const nlohmann::json& params, std::string_view key) {
   const auto it = params.find(key);
@@ -221,8 +221,8 @@ CallOutcome run_tool_call(const McpSession& session, ToolCallRequest call) {
   } catch (...) {
     what = "unknown exception";
   }
-  return tool_result_to_call_result(std::unexpected(
-      core_error_formatted(kLocalError, fmt::format("tool call stopped unexpectedly: {}", what))));
+  return tool_result_to_call_result(
+      std::unexpected(as_local_error(fmt::format("tool call stopped unexpectedly: {}", what))));
 }
 
 }  // namespace brim::mcp

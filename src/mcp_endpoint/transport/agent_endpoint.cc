@@ -114,10 +114,10 @@ std::string tool_call_answer(const nlohmann::json& id, CallOutcome outcome) {
   return json::to_compact(jsonrpc_result(id, std::move(std::get<nlohmann::ordered_json>(outcome))));
 }
 
-// `keep_alive` is the value of the `Keep-Alive` header of an answer after which the connection
-// stays open.
+// `keep_alive_line` is the whole `Keep-Alive` header line, CRLF included, of an answer after which
+// the connection stays open.
 std::string serialize_head(int status, const Answer& answer, bool close, bool stream,
-                           std::string_view keep_alive = {}) {
+                           std::string_view keep_alive_line = {}) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
   if (!answer.content_type.empty()) head += fmt::format("content-type: {}\r\n", answer.content_type);
@@ -129,8 +129,8 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
   }
   if (close) {
     head += "connection: close\r\n";
-  } else if (!stream && !keep_alive.empty()) {
-    head += fmt::format("keep-alive: {}\r\n", keep_alive);
+  } else if (!stream) {
+    head += keep_alive_line;
   }
   head += "\r\n";
   return head;
@@ -187,11 +187,11 @@ class AgentEndpoint::Impl {
         options_(std::move(options)),
         clock_(options_.clock ? options_.clock : system_clock()),
         tools_(shared_tool_table(options_.build_router)),
-        keep_alive_value_(fmt::format(
-            "timeout={}", std::max<std::int64_t>(
-                              1, std::chrono::duration_cast<std::chrono::seconds>(
-                                     options_.idle_connection_limit)
-                                     .count()))) {
+        keep_alive_line_(fmt::format(
+            "keep-alive: timeout={}\r\n",
+            std::max<std::int64_t>(
+                1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_connection_limit)
+                       .count()))) {
     hub_->io = &io_;
   }
 
@@ -208,7 +208,8 @@ class AgentEndpoint::Impl {
   // Used by connections (network thread).
   const std::string& token() const { return token_; }
   const AgentEndpointOptions& options() const { return options_; }
-  const std::string& keep_alive_value() const { return keep_alive_value_; }
+  // The `Keep-Alive` header line of an answer after which the connection stays open.
+  const std::string& keep_alive_line() const { return keep_alive_line_; }
   const std::shared_ptr<CallHub>& hub() const { return hub_; }
   bool stopping() const { return stopping_; }
   std::shared_ptr<LiveSession> find_session(std::string_view id);
@@ -249,6 +250,8 @@ class AgentEndpoint::Impl {
   std::size_t backlog_waiting() const;
   bool backlog_has_waiting() const { return backlog_waiting() > 0; }
   void make_room();
+  // Accepting, paused at the connection limit, goes on once the request connections are below it.
+  void resume_accept_if_room();
   void tick();
   void begin_shutdown();
 
@@ -257,7 +260,7 @@ class AgentEndpoint::Impl {
   const AgentEndpointOptions options_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<const ToolRegistry> tools_;
-  const std::string keep_alive_value_;
+  const std::string keep_alive_line_;
   std::uint16_t port_ = 0;
   std::optional<ConnectionFileGuard> guard_;
   // Tool calls come one right after the other under load: a worker that finished one polls
@@ -368,7 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       closing_for_room_ = true;
       endpoint_.promise_room(+1);
     }
-    send(serialize_head(answer.status, answer, close_after, false, endpoint_.keep_alive_value()) +
+    send(serialize_head(answer.status, answer, close_after, false, endpoint_.keep_alive_line()) +
              answer.body,
          close_after);
   }
@@ -502,17 +505,24 @@ void Connection::route() {
   if (!is_endpoint_path(target.path)) return respond(Answer{404, "", "", {}});
 
   // An absolute-form target's authority is judged as well as the Host header.
-  const auto hosts = all_fields(request, "host");
-  if (hosts.size() > 1) return refuse({400, "Bad Request: more than one Host header"});
+  const auto [first_host, hosts_end] = request.equal_range(http::field::host);
+  std::optional<std::string_view> host;
+  if (first_host != hosts_end) {
+    if (std::next(first_host) != hosts_end) {
+      return refuse({400, "Bad Request: more than one Host header"});
+    }
+    host.emplace(first_host->value().data(), first_host->value().size());
+  }
   if (target.authority) {
     if (auto refusal = check_host(target.authority)) return refuse(*refusal);
   }
-  if (!hosts.empty() || !target.authority) {
-    const auto host = hosts.empty() ? std::nullopt : std::optional<std::string_view>(hosts[0]);
+  if (host || !target.authority) {
     if (auto refusal = check_host(host)) return refuse(*refusal);
   }
-  for (const auto origin : all_fields(request, "origin")) {
-    if (auto refusal = check_origin(origin, endpoint_.port())) return refuse(*refusal);
+  const auto [first_origin, origins_end] = request.equal_range(http::field::origin);
+  for (auto origin = first_origin; origin != origins_end; ++origin) {
+    const std::string_view value(origin->value().data(), origin->value().size());
+    if (auto refusal = check_origin(value, endpoint_.port())) return refuse(*refusal);
   }
 
   const auto method = request.method();
@@ -898,21 +908,22 @@ void AgentEndpoint::Impl::forget(Connection* connection, bool was_stream) {
     return;
   }
   --request_connections_;
-  if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
-    accept_paused_ = false;
-    accept();
-  }
+  resume_accept_if_room();
 }
 
 bool AgentEndpoint::Impl::open_stream_slot() {
   if (open_streams_ >= options_.max_streams) return false;
   ++open_streams_;
   --request_connections_;
+  resume_accept_if_room();
+  return true;
+}
+
+void AgentEndpoint::Impl::resume_accept_if_room() {
   if (accept_paused_ && !stopping_ && request_connections_ < options_.max_connections) {
     accept_paused_ = false;
     accept();
   }
-  return true;
 }
 
 // The connections' deadlines, looked at a few times per shortest limit.
