@@ -263,7 +263,12 @@ bool ProcessPlugin::handle(std::string_view command, commands::Invocation& call,
       return true;
     }
     const std::string program = arguments_.empty() ? executable_->string() : arguments_.front();
-    restart_application(*shell_, *executable_, program, std::move(call.responder));
+    // From the queue, once WebKit's message emission that brought the call has returned: the
+    // restart waits for the background work and then destroys the window that emitted it.
+    shell_->post([executable = *executable_, program,
+                  responder = std::move(call.responder)](Shell& shell) mutable {
+      restart_application(shell, executable, program, std::move(responder));
+    });
     return true;
   }
   return false;

@@ -1,17 +1,22 @@
 #include "shell/plugins/restart.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "desktop_core/graph/core.h"
 #include "mcp_endpoint/transport/agent_endpoint.h"
+#include "platform/file_info.h"
 #include "platform/process_image.h"
 #include "shell/window/setup_step.h"
 #include "shell/window/shell.h"
@@ -19,6 +24,9 @@
 namespace brim::shell {
 
 namespace {
+
+// A stat line is a few hundred bytes; the parent's pid comes within its first hundred or so.
+constexpr std::size_t kRestartStatReadLimit = 4096;
 
 // The parent's pid in /proc/{pid}/stat: the fourth field, after the command name in brackets
 // (which may hold blanks and brackets itself, so it is read from the last ')').
@@ -32,8 +40,7 @@ std::optional<pid_t> restart_parent_of(const std::string& stat) {
   return parent;
 }
 
-}  // namespace
-
+// The processes whose parent is this process, ended ones not yet reaped included (/proc).
 std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
   const pid_t self = ::getpid();
@@ -44,14 +51,28 @@ std::vector<pid_t> child_processes() {
     const std::string_view name = entry->d_name;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end != name.data() + name.size()) continue;
-    std::ifstream file("/proc/" + std::string(name) + "/stat");
-    std::stringstream text;
-    text << file.rdbuf();
-    if (restart_parent_of(text.str()) == self) children.push_back(pid);
+    const std::string path = "/proc/" + std::string(name) + "/stat";
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) continue;
+    const auto text = platform::read_at_most(file.get(), kRestartStatReadLimit);
+    if (text && restart_parent_of(*text) == self) children.push_back(pid);
   }
   ::closedir(proc);
   return children;
 }
+
+// Whether this process still has a child, running or ended but not yet reaped. Reaps nothing
+// (WNOWAIT), so GLib's child watches still collect what they watch.
+bool has_child_process() {
+  siginfo_t info{};
+  while (true) {
+    const int result = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (result == 0) return true;
+    if (errno != EINTR) return false;  // ECHILD: none left
+  }
+}
+
+}  // namespace
 
 void restart_application(Shell& shell, const std::filesystem::path& executable,
                          const std::string& argv0, commands::Responder responder) {
@@ -76,7 +97,7 @@ void restart_application(Shell& shell, const std::filesystem::path& executable,
   // the main loop runs.
   shell.drop_window_and_web_context();
   const auto reap_until = std::chrono::steady_clock::now() + kRestartReapLimit;
-  while (!child_processes().empty() && std::chrono::steady_clock::now() < reap_until) {
+  while (has_child_process() && std::chrono::steady_clock::now() < reap_until) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
   }
   for (const pid_t child : child_processes()) {

@@ -1,12 +1,9 @@
 // Restarting the application in place ("plugin:process|restart").
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "commands/invocation.h"
 
@@ -21,9 +18,6 @@ inline constexpr std::chrono::seconds kRestartReapLimit{5};
 
 inline constexpr std::string_view kRestartBusyText =
     "Could not restart the application: background work is still running";
-
-// The processes whose parent is this process, ended ones not yet reaped included (/proc).
-std::vector<pid_t> child_processes();
 
 // User-interface thread. In order: (1) the shell's workers, the agent endpoint's tool calls and
 // the generation observer's workers start nothing more, and the running jobs get up to

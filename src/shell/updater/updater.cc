@@ -469,6 +469,12 @@ MsgResult<void> Updater::download(const Progress& progress) {
 }
 
 MsgResult<void> Updater::install() {
+  // The package manager is asked (dpkg-query may take a while) before the lock, so that check()
+  // and download() do not wait for it; the settings it reads never change. Its answer counts
+  // below, in its place among the refusals.
+  std::optional<std::string> managed;
+  if (settings_.executable) managed = package_manager_reason(*settings_.executable);
+
   std::lock_guard lock(mutex_);
   if (!downloaded_) {
     return std::unexpected(std::string("no verified update package: download the update first"));
@@ -478,9 +484,7 @@ MsgResult<void> Updater::install() {
         package_manager_text("", "the path of the running executable is unknown"));
   }
   const fs::path& executable = *settings_.executable;
-  if (auto reason = package_manager_reason(executable)) {
-    return std::unexpected(package_manager_text(executable, *reason));
-  }
+  if (managed) return std::unexpected(package_manager_text(executable, *managed));
   auto kind = platform::inspect_entry(executable);
   if (!kind || *kind != platform::EntryKind::kRegular) {
     return std::unexpected(package_manager_text(executable, "it is not a regular file"));

@@ -137,12 +137,13 @@ void store_front_end_policy(WebKitWebContext* context, std::string_view service_
                          g_free);
 }
 
-// brimapp://localhost/<path>: the embedded front-end.
+// brimapp://localhost/<path>: the embedded front-end. The context holds its policy from before the
+// scheme is registered (create_web_context), so every request finds one.
 void serve_front_end(WebKitURISchemeRequest* request, gpointer data) {
   const auto* policy =
       static_cast<const char*>(g_object_get_data(G_OBJECT(data), kFrontEndPolicyKey));
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Security-Policy", policy ? policy : front_end_content_security_policy({})}};
+      {"Content-Security-Policy", policy}};
   const std::string_view url = webkit_uri_scheme_request_get_uri(request);
   if (!url.starts_with(kAppUrlPrefix)) {
     finish_text(request, 404, "Not Found", "not found", headers);

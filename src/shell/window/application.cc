@@ -81,14 +81,11 @@ void set_built_in_window_icon() {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
   if (!loader) return;  // no SVG loader: the icon theme's alone
   const auto size = static_cast<gsize>(brim_app_icon_svg_end - brim_app_icon_svg);
-  const bool loaded =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(brim_app_icon_svg), size,
+  // A write that fails closes the loader itself.
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(brim_app_icon_svg), size,
                               nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr);
-  if (loaded) {
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
   }
   g_object_unref(loader);
 }

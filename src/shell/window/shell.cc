@@ -67,6 +67,12 @@ Shell::~Shell() {
 
 void Shell::manage(AppState state) { env_ = commands::CommandEnv{std::move(state), app_}; }
 
+void Shell::post(std::move_only_function<void(Shell&)> task) {
+  app_->post([self = self_, task = std::move(task)]() mutable {
+    if (*self) task(**self);
+  });
+}
+
 void Shell::set_service_base_url(std::string_view base_url) {
   if (web_context_) set_front_end_service(web_context_, base_url);
 }

@@ -94,6 +94,10 @@ class Shell {
   // (their content-security policy names it).
   void set_service_base_url(std::string_view base_url);
 
+  // Runs `task` on the user-interface thread after everything posted before it, from the queue
+  // rather than from the caller's stack; dropped unrun when the shell is gone by then. Any thread.
+  void post(std::move_only_function<void(Shell&)> task);
+
   // Sends an event to every listener, page and native, now (user-interface thread).
   void emit_now(std::string_view event, std::string_view payload_json);
 
@@ -123,7 +127,7 @@ class Shell {
   GApplication* application_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool started_ = false;
-  // Reply tasks queued on the user-interface thread check that the shell still exists.
+  // Reply and other tasks queued on the user-interface thread check that the shell still exists.
   std::shared_ptr<Shell*> self_;
 };
 
