@@ -346,7 +346,9 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
   bool restarted = false;
   for (int i = 0; i < 1200 && !restarted; ++i) {
     std::error_code error;
-    restarted = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == expected;
+    // The new image is named before its arguments are in place: both are waited for.
+    restarted = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == expected &&
+                !command_line_of(child).empty();
     if (!restarted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
