@@ -388,9 +388,22 @@ TEST(ProcessPlugin, RestartIsRefusedWhileBackgroundWorkRuns) {
   harness.run([](ShellHarness& h) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    // A queued job that no worker has taken yet is not running work: the restart is asked for
+    // only once the job has begun.
+    std::promise<void> began;
     h.on_ui([&](shell::Shell& shell) {
-      ASSERT_TRUE(shell.pool().spawn([released] { released.wait(); }).has_value());
+      ASSERT_TRUE(shell.pool()
+                      .spawn([released, &began] {
+                        began.set_value();
+                        released.wait();
+                      })
+                      .has_value());
     });
+    if (began.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the background job never began";
+      release.set_value();
+      return;
+    }
     const auto outcome = value_of(h.page(settle_all(R"({
       restart: () => b.invoke("plugin:process|restart"),
     })")));
