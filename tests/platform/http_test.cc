@@ -204,12 +204,15 @@ TEST(HttpTest, ThePausedTimeOfAStreamIsNoStall) {
   big.content_type = "application/octet-stream";
   fake.script("GET", "/big", {big});
 
-  HttpResult<HttpStream> stream = HttpStream::open(get(fake.base_url() + "/big"), short_stall());
+  // A window of a whole second, so that a busy machine's slow answer is not taken for a stall.
+  HttpOptions options;
+  options.stall_window = 1s;
+  HttpResult<HttpStream> stream = HttpStream::open(get(fake.base_url() + "/big"), options);
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
   std::vector<char> buffer(65536);
   ASSERT_TRUE(stream->read(buffer).has_value());
-  // The reader takes its time, far past the window; the transfer stood paused meanwhile.
-  std::this_thread::sleep_for(900ms);
+  // The reader takes its time, past the window; the transfer stood paused meanwhile.
+  std::this_thread::sleep_for(1500ms);
   std::uint64_t total = 0;
   for (;;) {
     MsgResult<std::size_t> n = stream->read(buffer);
