@@ -172,6 +172,7 @@ TEST_F(ConnectionLimitsTest, SilentConnectionsDoNotLockAgentsOut) {
 TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   mcp::AgentEndpointOptions options;
   options.max_connections = 4;
+  options.max_kept_alive = 4;
   options.max_streams = 2;
   start(options);
   const auto session = open_session();
@@ -221,6 +222,29 @@ TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(refused->body, "Conflict: too many open event streams");
   EXPECT_EQ(ping_status(session), 200);
+}
+
+TEST_F(ConnectionLimitsTest, PastTheKeptAliveCountAnAnswerClosesItsConnection) {
+  mcp::AgentEndpointOptions options;
+  options.max_connections = 4;
+  options.max_kept_alive = 2;
+  start(options);
+  // Each connection comes while the earlier ones stay open: the third is one too many to keep.
+  Connections open;
+  std::vector<std::optional<std::string>> connection_headers;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port()));
+    open.back()->send(other_path());
+    const auto answer = open.back()->read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 404);
+    connection_headers.push_back(answer->header("connection"));
+  }
+  EXPECT_NE(connection_headers[0], "close");
+  EXPECT_NE(connection_headers[1], "close");
+  EXPECT_EQ(connection_headers[2], "close");
+  EXPECT_TRUE(open[2]->closed_by_server(5s));
+  EXPECT_FALSE(open[0]->closed_by_server(100ms));
 }
 
 TEST_F(ConnectionLimitsTest, SessionCapEndsTheIdlestFreeSessionOrRefuses) {

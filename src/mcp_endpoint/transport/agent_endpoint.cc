@@ -236,6 +236,8 @@ class AgentEndpoint::Impl {
     return accept_paused_ && !stopping_ &&
            static_cast<std::ptrdiff_t>(backlog_waiting()) > rooms_promised_;
   }
+  // More connections are open than may stay open between requests.
+  bool crowded() const { return request_connections_ > options_.max_kept_alive; }
   // A connection closes after its answer to make room (+1), or has closed (-1).
   void promise_room(int change) { rooms_promised_ += change; }
   // Ends the sessions past their idle limit and sets the timer for the next one.
@@ -359,14 +361,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_discarded_bytes();
 
   // Sends `answer`; the connection stays for the next request only when the whole request was
-  // read and the client keeps it open, and no connection waits for room (then the answer says
-  // `Connection: close`, so the client does not send its next request into a closing socket).
+  // read and the client keeps it open, no connection waits for room and the endpoint is not
+  // crowded (else the answer says `Connection: close`, so the client does not send its next
+  // request into a closing socket). Closing an idle connection later would race with a client
+  // about to reuse it.
   void respond(Answer answer) {
     answered_ = true;
     phase_ = Phase::kAnswer;
     deadline_ = kNoDeadline;
     bool close_after = !request_done() || !keep_open_;
-    if (!close_after && endpoint_.connection_waits()) {
+    if (!close_after && (endpoint_.connection_waits() || endpoint_.crowded())) {
       close_after = true;
       closing_for_room_ = true;
       endpoint_.promise_room(+1);

@@ -40,6 +40,10 @@ struct AgentEndpointOptions {
   // more (they wait in the listen backlog) until one ends; while one waits, the connection idle
   // longest between requests is closed to make room.
   std::size_t max_connections = 64;
+  // While more connections than this are open (event streams not counted), an answer closes its
+  // connection (`Connection: close`), so that newcomers seldom need an idle one closed for them:
+  // a client may be sending its next request into that one at the very moment it closes.
+  std::size_t max_kept_alive = 48;
   // Open GET event streams per session, and in all; one more is refused with 409.
   std::size_t max_streams_per_session = 4;
   std::size_t max_streams = 256;
