@@ -606,6 +606,17 @@ TEST_F(GenerationFlowTest, AStepThatThrowsIsAccountedForAndTheWorkerGoesOn) {
       clock_->advance(watch_->seconds().back());
     }
     ASSERT_TRUE(wait_until_settled());
+    // The job that threw is dropped before the recovery takes its edge up again, so the edge is
+    // not live for a moment in between: wait for what the recovery leaves as well.
+    const auto recovered = [&] {
+      if (c.rows_gone) return !lines().empty();
+      return stored_edge(edge_id).task_status == c.task_status;
+    };
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!recovered() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(wait_until_settled());
     EXPECT_TRUE(thrown->load());
     auto delays = watch_->seconds();
     EXPECT_EQ(std::vector(delays.begin() + static_cast<std::ptrdiff_t>(scheduled), delays.end()),
