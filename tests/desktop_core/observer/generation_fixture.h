@@ -28,7 +28,9 @@ namespace brim::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = std::chrono::seconds(20);
+// How long a wait for the observer may take before it counts as a failure. Generous: under
+// ThreadSanitizer on two busy cores the 12 MiB image delivery alone takes some 13 s.
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 // Records notices and lets a test wait for them.
 class WaitingSink : public CoreEventSink {
