@@ -388,6 +388,14 @@ JResult<double> Reader::read_f64() {
 // reader standing before its value, and reads that value.
 template <class F>
 JResult<void> Reader::read_object_members(F&& on_member) {
+  return read_object_members([](const std::string&) -> JResult<void> { return {}; },
+                             std::forward<F>(on_member));
+}
+
+// The same, with `on_key` called first for each key, as soon as it is read (before its `:`), so
+// that a key refused for itself is reported at the key.
+template <class K, class F>
+JResult<void> Reader::read_object_members(K&& on_key, F&& on_member) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   ++pos_;
   bool first = true;
@@ -419,6 +427,7 @@ JResult<void> Reader::read_object_members(F&& on_member) {
     ++pos_;
     auto key = parse_string_body();
     if (!key) return std::unexpected(key.error());
+    if (auto r = on_key(*key); !r) return r;
     auto colon = peek();
     if (!colon) return std::unexpected(error("EOF while parsing an object"));
     if (*colon != ':') {
@@ -650,75 +659,40 @@ JResult<void> Reader::read_record(
     if (!found) return std::unexpected(found.error());
     return std::unexpected(invalid_type(*found, record.expecting));
   }
-  if (auto r = enter(); !r) return std::unexpected(r.error());
-  ++pos_;
   std::vector<bool> seen(count, false);
-  bool first = true;
-  while (true) {
-    auto next = peek();
-    if (!next) return std::unexpected(error("EOF while parsing an object"));
-    if (*next == '}') {
-      ++pos_;
-      break;
-    }
-    if (!first) {
-      if (*next != ',') {
-        ++pos_;
-        return std::unexpected(error("expected `,` or `}`"));
-      }
-      ++pos_;
-      next = peek();
-      if (!next) return std::unexpected(error("EOF while parsing a value"));
-      if (*next == '}') {
-        ++pos_;
-        return std::unexpected(error("trailing comma"));
-      }
-    }
-    first = false;
-    if (*next != '"') {
-      ++pos_;
-      return std::unexpected(error("key must be a string"));
-    }
-    ++pos_;
-    auto key = parse_string_body();
-    if (!key) return std::unexpected(key.error());
-    std::size_t index = count;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (record.fields[k].key == *key) {
-        index = k;
-        break;
-      }
-    }
-    if (index < count && seen[index]) {
-      return std::unexpected(error(fmt::format("duplicate field `{}`", *key)));
-    }
-    auto colon = peek();
-    if (!colon) return std::unexpected(error("EOF while parsing an object"));
-    if (*colon != ':') {
-      ++pos_;
-      return std::unexpected(error("expected `:`"));
-    }
-    ++pos_;
-    if (index == count) {
-      if (auto r = skip_value(); !r) return r;
-      continue;
-    }
-    seen[index] = true;
-    if (record.fields[index].presence != Presence::kRequired && peek() == 'n') {
-      // null stands for a field left out
-      ++pos_;
-      if (auto r = expect_ident("ull"); !r) return std::unexpected(r.error());
-      if (record.fields[index].presence == Presence::kOptional) continue;
-      pos_ -= 4;  // a defaulted field reads null as its own value
-    }
-    if (auto r = read_field(index, *this); !r) return r;
-  }
+  std::size_t index = count;  // the field of the member being read; `count` for an unknown key
+  auto members = read_object_members(
+      [&](const std::string& key) -> JResult<void> {
+        index = count;
+        for (std::size_t k = 0; k < count; ++k) {
+          if (record.fields[k].key == key) {
+            index = k;
+            break;
+          }
+        }
+        if (index < count && seen[index]) {
+          return std::unexpected(error(fmt::format("duplicate field `{}`", key)));
+        }
+        return {};
+      },
+      [&](std::string) -> JResult<void> {
+        if (index == count) return skip_value();
+        seen[index] = true;
+        if (record.fields[index].presence != Presence::kRequired && peek() == 'n') {
+          // null stands for a field left out
+          ++pos_;
+          if (auto r = expect_ident("ull"); !r) return std::unexpected(r.error());
+          if (record.fields[index].presence == Presence::kOptional) return {};
+          pos_ -= 4;  // a defaulted field reads null as its own value
+        }
+        return read_field(index, *this);
+      });
+  if (!members) return members;
   for (std::size_t k = 0; k < count; ++k) {
     if (!seen[k] && record.fields[k].presence == Presence::kRequired) {
       return std::unexpected(error(fmt::format("missing field `{}`", record.fields[k].key)));
     }
   }
-  leave();
   return {};
 }
 

@@ -127,6 +127,8 @@ class Reader {
   // An object's members, after its `{` was peeked (defined in the .cc, its only user).
   template <class F>
   JResult<void> read_object_members(F&& on_member);
+  template <class K, class F>
+  JResult<void> read_object_members(K&& on_key, F&& on_member);
   JResult<void> enter();
   void leave() { --depth_; }
 
