@@ -149,19 +149,6 @@ Result<platform::HttpStream> guarded_stream_call(DesktopCore& core, AccountCrede
                                            &AccountProvider::fetch_with_credential);
 }
 
-Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredential& credential,
-                                               std::string_view model,
-                                               const nlohmann::json& request_values,
-                                               std::span<const SubmissionInputFile> inputs,
-                                               std::string_view idempotency_key) {
-  const ApiSettings settings = service_settings(core);
-  return guarded_json_call(core, credential,
-                           [&](std::string_view base_url, std::string_view token) {
-                             return request_image_generation(base_url, token, model, request_values,
-                                                             inputs, idempotency_key, settings);
-                           });
-}
-
 Result<platform::HttpStream> submit_image_generation_stream(
     DesktopCore& core, AccountCredential& credential, std::string_view model,
     const nlohmann::json& request_values, std::span<const SubmissionInputFile> inputs,

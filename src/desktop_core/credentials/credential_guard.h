@@ -72,11 +72,6 @@ Result<platform::HttpStream> guarded_stream_call(DesktopCore& core, AccountCrede
                                                  const GuardedStreamCall& call);
 
 // The guarded service operations.
-Result<nlohmann::json> submit_image_generation(DesktopCore& core, AccountCredential& credential,
-                                               std::string_view model,
-                                               const nlohmann::json& request_values,
-                                               std::span<const SubmissionInputFile> inputs,
-                                               std::string_view idempotency_key);
 // The image submission with its answer left open (open_image_generation).
 Result<platform::HttpStream> submit_image_generation_stream(
     DesktopCore& core, AccountCredential& credential, std::string_view model,

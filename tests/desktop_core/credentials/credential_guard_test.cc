@@ -176,8 +176,8 @@ TEST_F(CredentialGuardTest, ARetriedSubmissionKeepsItsIdempotencyKey) {
         200,
         R"({"session":{"accessToken":"fresh","deviceSessionId":"d","accessExpiresAt":"x","refreshToken":"r"},"user":{"id":"user-1","email":"user@example.com"}})");
   });
-  auto answer = submit_image_generation(*core_, credential, "model-a",
-                                        nlohmann::json{{"prompt", "a cat"}}, {}, "gen-key-1");
+  auto answer = submit_image_generation_stream(*core_, credential, "model-a",
+                                               nlohmann::json{{"prompt", "a cat"}}, {}, "gen-key-1");
   ASSERT_TRUE(answer) << answer.error().message;
   auto submissions = fake_.requests_to("/v1/images/generations");
   ASSERT_EQ(submissions.size(), 2u);
