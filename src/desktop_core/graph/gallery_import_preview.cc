@@ -137,6 +137,32 @@ bool path_before(std::string_view a, std::string_view b) {
   }
 }
 
+// A root as it is judged: its lexical form, without "." components and repeated or trailing
+// separators, each ".." taking back the component before it (at the top it stays there). The
+// system would resolve "link/", "link/." and "link/sub/.." through the link to its target, and a
+// root that is a link is never followed; judged on the lexical form, each of them is "link".
+std::string lexical_root(std::string_view root) {
+  // A path with a NUL byte names nothing, whatever follows the NUL: it stays as it is, and the
+  // scan counts it as skipped.
+  if (root.find('\0') != std::string_view::npos) return std::string(root);
+  std::vector<std::string_view> kept;
+  Components components(root);
+  while (const auto part = components.next()) {
+    if (*part != "..") {
+      kept.push_back(*part);
+    } else if (!kept.empty()) {
+      kept.pop_back();
+    }
+  }
+  if (kept.empty()) return "/";
+  std::string path;
+  for (const std::string_view part : kept) {
+    path.push_back('/');
+    path.append(part);
+  }
+  return path;
+}
+
 constexpr std::string_view kImportKinds[] = {"image", "video", "audio", "model3d"};
 
 }  // namespace
@@ -167,11 +193,7 @@ Result<ImportPreview> preview_import(std::span<const std::string> roots,
     if (root.empty() || root.front() != '/') {
       return std::unexpected(core_error(codes::kInvalidRequest, "selected paths must be absolute"));
     }
-    // Judged without its trailing separators: "link/" would name the link's target, and a root
-    // that is a link is never followed. A root of separators alone is "/".
-    std::string_view judged = root;
-    while (judged.size() > 1 && judged.back() == '/') judged.remove_suffix(1);
-    RETURN_IF_ERROR(scan_import_folder(std::string(judged), candidates, preview.skipped_count));
+    RETURN_IF_ERROR(scan_import_folder(lexical_root(root), candidates, preview.skipped_count));
   }
   std::sort(candidates.begin(), candidates.end(), path_before);
 

@@ -104,11 +104,17 @@ TEST_F(GalleryImportTest, PreviewExpandsSortsAndCountsWhatItLeavesOut) {
                 R"(/sub/c.mp3","nodeType":"audio","bytes":2}]})");
 }
 
-// A root is judged without its trailing separators: a link given as "link/" is skipped like
+// A root is judged on its lexical form ("." components and trailing separators dropped, ".."
+// taken back a component): a link given as "link/", "link/." or "link/sub/.." is skipped like
 // "link", never followed to its target.
-TEST_F(GalleryImportTest, PreviewRootsWithTrailingSeparators) {
-  file("real/a.png");
+TEST_F(GalleryImportTest, PreviewRootsAreJudgedOnTheirLexicalForm) {
+  file("real/a.jpg"), file("real/b.jpg"), file("real/c.jpg");
+  fs::create_directories(in_ / "real/sub");
   fs::create_directory_symlink(in_ / "real", in_ / "link");
+  // A link out of the selection altogether (to a small folder: followed, "top/." would walk it).
+  const fs::path outside = home_.home() / "outside";
+  write_file(outside / "d.jpg", "data");
+  fs::create_directory_symlink(outside, in_ / "top");
   const std::string dir = in_.string();
   struct Case {
     std::string root;
@@ -116,8 +122,25 @@ TEST_F(GalleryImportTest, PreviewRootsWithTrailingSeparators) {
     std::uint64_t skipped;
   };
   const Case cases[] = {
-      {dir + "/link", 0, 1},  {dir + "/link/", 0, 1},   {dir + "/link//", 0, 1},
-      {dir + "/real/", 1, 0}, {dir + "/real///", 1, 0},
+      {dir + "/link", 0, 1},
+      {dir + "/link/", 0, 1},
+      {dir + "/link//", 0, 1},
+      {dir + "/link/.", 0, 1},
+      {dir + "/link/./", 0, 1},
+      {dir + "/link/.//", 0, 1},
+      {dir + "/link/./.", 0, 1},
+      {dir + "/link/sub/..", 0, 1},
+      {dir + "/link/sub/../", 0, 1},
+      {dir + "/link/sub/../.", 0, 1},
+      {dir + "/./link/.", 0, 1},
+      {dir + "/real/../link/.", 0, 1},
+      {dir + "/top/.", 0, 1},
+      {dir + "/top/./", 0, 1},
+      {dir + "/real/", 3, 0},
+      {dir + "/real///", 3, 0},
+      {dir + "/real/.", 3, 0},
+      {dir + "/real/sub/..", 3, 0},
+      {dir + "//real/./sub/..//", 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
@@ -125,8 +148,8 @@ TEST_F(GalleryImportTest, PreviewRootsWithTrailingSeparators) {
     ASSERT_TRUE(preview) << preview.error().message;
     EXPECT_EQ(preview->accepted_count, c.accepted);
     EXPECT_EQ(preview->skipped_count, c.skipped);
-    if (c.accepted == 1) {
-      EXPECT_EQ(preview->files[0].source_path, dir + "/real/a.png");
+    if (c.accepted > 0) {
+      EXPECT_EQ(preview->files[0].source_path, dir + "/real/a.jpg");
     }
   }
 }
@@ -261,6 +284,27 @@ TEST_F(GalleryImportTest, BatchIntoTheOpenProjectReportsEveryFile) {
   EXPECT_TRUE(json.ends_with(R"(],"skippedCount":0,"failures":[{"sourcePath":")" + two +
                              R"(","message":"Source file does not exist: )" + two +
                              R"("}],"cancelled":false})"));
+}
+
+// The batch expands its roots as the preview does: a linked root imports nothing, whatever its
+// lexical form.
+TEST_F(GalleryImportTest, BatchSkipsALinkedRootWhateverItsLexicalForm) {
+  file("real/a.jpg"), file("real/b.jpg"), file("real/c.jpg");
+  fs::create_directories(in_ / "real/sub");
+  fs::create_directory_symlink(in_ / "real", in_ / "link");
+  const std::string dir = in_.string();
+  for (const std::string root : {"/link/.", "/link/./", "/link/.//", "/link/sub/.."}) {
+    SCOPED_TRACE(root);
+    progress_.events.clear();
+    auto result = run({dir + root}, project_.path);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->imported_nodes.empty());
+    EXPECT_TRUE(result->failures.empty());
+    EXPECT_EQ(result->skipped_count, 1u);
+    EXPECT_EQ(progress_.events, (std::vector<ImportProgress>{event(0, 0, 0, 0, false)}));
+  }
+  EXPECT_TRUE(nodes_of(project_.path).empty());
+  EXPECT_TRUE(sink_->take().empty());
 }
 
 TEST_F(GalleryImportTest, CancellationStopsBeforeTheNextFile) {
