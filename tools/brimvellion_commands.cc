@@ -11,8 +11,10 @@
 // posts each input line to it, synchronous commands run there and background commands on the
 // application's worker pool. Every line is written by the main thread in the order it was posted,
 // so a command's events come before its reply. There is no window "main", so plug-in calls are
-// refused. At the end of the input the runner stops the agent endpoint (waiting at most a few
-// seconds for its calls), waits for the replies still due, then exits 0. A failed set-up writes
+// refused. At the end of the input the runner cancels the Skill catalog fetches and bundle
+// downloads (their calls answer "the download was cancelled because the program is ending"),
+// stops the agent endpoint (waiting at most a few seconds for its calls), waits for the replies
+// still due, then exits 0. A failed set-up writes
 // its message to standard error and exits 101. Either way the process ends through
 // flush_and_exit, since the generation observer's detached threads may still run.
 //
@@ -301,13 +303,15 @@ int main(int argc, char** argv) {
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto runner = std::make_shared<Runner>(brim::commands::CommandEnv{*state, app}, ui, output, loop);
-  std::thread reader([ui, runner, &endpoint] {
+  std::thread reader([ui, runner, &endpoint, shared = *state] {
     std::string line;
     while (std::getline(std::cin, line)) {
       ui->post([runner, line = std::move(line)] { runner->handle_line(line); });
     }
-    // The endpoint stops first (its calls get a bounded time; one stuck on a silent service is
-    // left behind), then the replies still due are waited for.
+    // Skill downloads end at once (their calls answer with the failure), the endpoint stops
+    // next (its calls get a bounded time; one stuck on a silent service is left behind), then
+    // the replies still due are waited for.
+    brim::cancel_downloads_at_exit(shared);
     if (endpoint) endpoint->stop();
     ui->post([runner] { runner->end_of_input(); });
   });

@@ -67,6 +67,10 @@ std::expected<AppState, std::string> setup_application_state(
   return AppState{std::move(core), std::move(account), std::move(*skills)};
 }
 
+void cancel_downloads_at_exit(const AppState& state) {
+  if (state.skills) state.skills->cancel_downloads();
+}
+
 std::string setup_failure_message(std::string_view error) {
   return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
 }

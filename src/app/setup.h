@@ -58,6 +58,12 @@ struct SetupOptions {
 std::expected<AppState, std::string> setup_application_state(
     std::shared_ptr<commands::AppHandle> app, SetupOptions options = {});
 
+// The program is ending (the headless runner's input ended, the application quits): the Skill
+// Library's running catalog fetches and bundle downloads are cancelled, so that none holds the
+// end until its own deadline; each call still gets its one reply (its download's failure), and
+// a download asked for later fails at once. Other work keeps its own bounded waits. Any thread.
+void cancel_downloads_at_exit(const AppState& state);
+
 // What the process writes to standard error before it ends with exit status 101 when set-up
 // fails: "Failed to setup app: error encountered during setup hook: {error}".
 std::string setup_failure_message(std::string_view error);

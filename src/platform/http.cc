@@ -46,6 +46,29 @@ HttpFailure transport_failure(std::string message) {
 
 }  // namespace
 
+// Enrols the libcurl multi handle of a running transfer with its cancel, for the transfer's
+// life, so that a cancel wakes the transfer's wait on its connection.
+class HttpCancelWatch {
+ public:
+  static void add(HttpCancel& cancel, CURLM* multi) {
+    std::lock_guard lock(cancel.mutex_);
+    cancel.waiting_.push_back(multi);
+  }
+  // Afterwards no wake-up reaches the handle, which may then be cleaned up.
+  static void remove(HttpCancel& cancel, CURLM* multi) {
+    std::lock_guard lock(cancel.mutex_);
+    std::erase(cancel.waiting_, multi);
+  }
+};
+
+void HttpCancel::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  // A transfer that checks the flag after this wakes at once from its next wait, since the
+  // wake-up is kept until it is taken.
+  std::lock_guard lock(mutex_);
+  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
 // Watches the bytes a transfer moved (outside the file's unnamed namespace: the stream's state
 // holds it): `below` is true once, over the whole last window, fewer
 // than `per_second` bytes a second moved on average. Samples are kept a sixteenth of the window
@@ -175,6 +198,9 @@ struct HttpStream::Impl {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string multi_error;
+  // Set once the handle is enrolled with it; `cancelled` once it ended the transfer.
+  std::shared_ptr<HttpCancel> cancel;
+  bool cancelled = false;
 
   // The stall watch, from when the request began to go out; the rate floor, from when the final
   // answer's headers are in; the bound on the wait for them.
@@ -192,6 +218,7 @@ struct HttpStream::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    if (cancel) HttpCancelWatch::remove(*cancel, multi);
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -323,6 +350,10 @@ struct HttpStream::Impl {
     multi = curl_multi_init();
     if (!easy || !multi) return std::unexpected(transport_failure("libcurl could not start"));
     url = request.url;
+    if (options.cancel) {
+      HttpCancelWatch::add(*options.cancel, multi);
+      cancel = options.cancel;
+    }
 
     if (request.body) {
       body = request.body;
@@ -465,6 +496,16 @@ struct HttpStream::Impl {
     stall_error = std::move(message);
   }
 
+  // Ends the transfer for its cancel; nothing more is sent or received.
+  void end_cancelled() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+    done = true;
+    result = CURLE_ABORTED_BY_CALLBACK;
+    cancelled = true;
+  }
+  bool cancel_asked() const { return cancel && cancel->cancelled(); }
+
   // Moves the transfer on until `ready()` holds or it ends.
   template <class Ready>
   void drive(Ready&& ready) {
@@ -474,6 +515,11 @@ struct HttpStream::Impl {
       shortest = std::min<std::int64_t>(shortest, headers_timeout.count());
     const auto wait_ms = static_cast<int>(std::clamp<std::int64_t>(shortest / 8, 10, 1000));
     while (!done && !ready()) {
+      // Before anything is sent, and after every wait (which a cancel wakes).
+      if (cancel_asked()) {
+        end_cancelled();
+        break;
+      }
       int running = 0;
       CURLMcode code = curl_multi_perform(multi, &running);
       if (code == CURLM_OK) {
@@ -500,6 +546,7 @@ struct HttpStream::Impl {
   }
 
   std::string failure_text() const {
+    if (cancelled) return std::string(kHttpCancelledMessage);
     if (write_error) return *write_error;
     if (!stall_error.empty()) return stall_error;
     if (!multi_error.empty()) return multi_error;
@@ -534,6 +581,7 @@ HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
 long HttpStream::status() const { return impl_->status; }
+bool HttpStream::cancelled() const { return impl_->cancelled; }
 const HttpHeaders& HttpStream::headers() const { return impl_->headers; }
 const std::string& HttpStream::url() const { return impl_->url; }
 
@@ -549,6 +597,10 @@ HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& 
       return std::unexpected(std::move(prepared).error());
     }
     impl->drive([&] { return impl->headers_done; });
+    if (impl->cancelled) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Kind::kCancelled, std::string(kHttpCancelledMessage)});
+    }
     if (impl->body_error) {
       return std::unexpected(HttpFailure{HttpFailure::Kind::kRequestBody, *impl->body_error});
     }
@@ -582,6 +634,9 @@ HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& 
 
 MsgResult<std::size_t> HttpStream::read(std::span<char> out) {
   Impl& t = *impl_;
+  // What was taken in already is not handed out either: a cancelled transfer stays failed.
+  if (!t.cancelled && t.cancel_asked()) t.end_cancelled();
+  if (t.cancelled) return std::unexpected(std::string(kHttpCancelledMessage));
   if (out.empty()) return 0;
   t.read_size = std::max(out.size(), kHttpReadAhead);
   while (t.pending_pos == t.pending.size()) {

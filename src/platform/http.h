@@ -9,13 +9,17 @@
 // Redirects are followed here rather than inside libcurl, so that each one can be judged before a
 // byte goes to its target: a request that carries a credential keeps to its own origin.
 //
+// A transfer may be cancelled from another thread through the `HttpCancel` its options name.
+//
 // Threads: every function may be called from any thread; an `HttpStream` is used by one thread at
 // a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +29,9 @@
 #include "common/error.h"
 
 namespace brim::platform {
+
+// The failure text of a transfer that its `HttpCancel` ended.
+inline constexpr std::string_view kHttpCancelledMessage = "the transfer was cancelled";
 
 // The largest answer read whole into memory unless a caller sets another: 10 MiB.
 inline constexpr std::uint64_t kDefaultBodyCap = 10'485'760;
@@ -87,6 +94,28 @@ struct HttpRateFloor {
   std::chrono::milliseconds window{0};
 };
 
+class HttpCancelWatch;
+
+// Ends transfers from another thread: every transfer whose options name it stops within moments
+// of `cancel` (the wait on its connection is woken), and one that begins afterwards fails before
+// it connects. There is no undoing it. Shared by the transfers and whoever cancels them; any
+// thread.
+class HttpCancel {
+ public:
+  HttpCancel() = default;
+  HttpCancel(const HttpCancel&) = delete;
+  HttpCancel& operator=(const HttpCancel&) = delete;
+
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  friend class HttpCancelWatch;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::vector<void*> waiting_;  // the libcurl multi handles of the transfers running now
+};
+
 struct HttpOptions {
   std::chrono::seconds connect_timeout{30};
   // How many redirects (301, 302, 303, 307, 308) are followed; one more is a transport failure.
@@ -111,6 +140,8 @@ struct HttpOptions {
   std::optional<HttpRateFloor> body_rate_floor;
   // `http_fetch` reads at most this many bytes of a body; more is a reading failure.
   std::uint64_t body_cap = kDefaultBodyCap;
+  // What can end the transfer early; none when unset.
+  std::shared_ptr<HttpCancel> cancel;
 };
 
 struct HttpRequest {
@@ -132,6 +163,8 @@ struct HttpFailure {
     kTransport,
     // The request body could not be made; the message is the body's own.
     kRequestBody,
+    // The transfer's `HttpCancel` ended it before the status and headers were in.
+    kCancelled,
   };
   Kind kind = Kind::kTransport;
   std::string message;
@@ -172,8 +205,11 @@ class HttpStream {
   const std::string& url() const;
 
   // Fills the front of `out` with the next bytes of the body; 0 at its end. A broken connection or
-  // a stall is a failure with libcurl's description.
+  // a stall is a failure with libcurl's description; once the transfer's `HttpCancel` was
+  // cancelled, every read fails with `kHttpCancelledMessage`.
   MsgResult<std::size_t> read(std::span<char> out);
+  // Whether the transfer's `HttpCancel` ended it.
+  bool cancelled() const;
 
   // The rest of the body, if it is at most `cap` bytes; otherwise a failure after reading one
   // byte more than the cap.

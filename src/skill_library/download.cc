@@ -35,6 +35,12 @@ SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts) {
   return client;
 }
 
+SkillDownloadClient skill_download_client(const SkillLibrary& library) {
+  SkillDownloadClient client = skill_download_client(library.timeouts());
+  client.options.cancel = library.downloads_cancel();
+  return client;
+}
+
 SkillDownloadClient with_catalog_deadline(SkillDownloadClient client) {
   client.options.overall_timeout = client.timeouts.catalog_deadline;
   return client;
@@ -56,6 +62,9 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
   request.url = std::string(url);
   request.headers.push_back({"Accept", std::string(kSkillDownloadAccept)});
   auto stream = platform::HttpStream::open(std::move(request), client.options);
+  if (!stream && stream.error().kind == platform::HttpFailure::Kind::kCancelled) {
+    return skill_failure(code, kSkillDownloadCancelledMessage);
+  }
   if (!stream) return skill_failure(code, fmt::format("{} could not be reached", label));
   if (stream->status() >= 400) {
     return skill_failure(code, fmt::format("{} returned HTTP {}", label, stream->status()));
@@ -79,6 +88,7 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
                                     std::min<std::uint64_t>(most - body.size(), kReadPiece)));
     }
     auto n = stream->read(std::span<char>(body.data() + filled, body.size() - filled));
+    if (!n && stream->cancelled()) return skill_failure(code, kSkillDownloadCancelledMessage);
     if (!n) return skill_failure(code, fmt::format("{} could not be read", label));
     if (*n == 0) break;
     filled += *n;
@@ -89,8 +99,7 @@ SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std
 }
 
 SkillResult<SkillCatalog> fetch_skill_catalog(const SkillLibrary& library) {
-  const SkillDownloadClient client =
-      with_catalog_deadline(skill_download_client(library.timeouts()));
+  const SkillDownloadClient client = with_catalog_deadline(skill_download_client(library));
   ASSIGN_OR_RETURN(std::string body,
                    http_get_limited(client, library.origins().web + std::string(kSkillCatalogPath),
                                     kMaxSkillCatalogBytes, skill_codes::kCatalogUnavailable,

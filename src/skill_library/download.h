@@ -26,6 +26,9 @@ inline constexpr std::string_view kSkillCatalogPath = "/skills/catalog.json";
 inline constexpr std::uint64_t kMaxSkillCatalogBytes = 1'048'576;
 inline constexpr std::string_view kSkillCatalogLabel = "skill catalog";
 inline constexpr std::string_view kSkillBundleLabel = "Skill package bundle";
+// The message of a download that ended because the program is ending.
+inline constexpr std::string_view kSkillDownloadCancelledMessage =
+    "the download was cancelled because the program is ending";
 
 // The settings of one download operation.
 struct SkillDownloadClient {
@@ -36,6 +39,8 @@ struct SkillDownloadClient {
 
 // Without an overall deadline: each download sets its own.
 SkillDownloadClient skill_download_client(const SkillTimeouts& timeouts);
+// The library's timeouts, and the library's cancel (`SkillLibrary::cancel_downloads`).
+SkillDownloadClient skill_download_client(const SkillLibrary& library);
 
 // The same client with the overall deadline of the catalog fetch, or of a bundle of `bytes`
 // (`bundle_deadline` plus `bundle_deadline_per_mib` for every MiB begun). Past it the download
@@ -46,7 +51,8 @@ SkillDownloadClient with_bundle_deadline(SkillDownloadClient client, std::uint64
 
 // The body of a GET of `url` when it is at most `limit` bytes. Failures carry `code`, and
 // `skill_package_invalid` for a body over the limit (by its Content-Length, before any of the
-// body is read, or by its bytes, after `limit` + 1 of them).
+// body is read, or by its bytes, after `limit` + 1 of them). A download that the client's cancel
+// ended carries `code` with `kSkillDownloadCancelledMessage`.
 SkillResult<std::string> http_get_limited(const SkillDownloadClient& client, std::string_view url,
                                           std::uint64_t limit, std::string_view code,
                                           std::string_view label);

@@ -67,7 +67,7 @@ SkillResult<void> activate_staged_package(const fs::path& staging, const fs::pat
 
 SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_view skill_key) {
   ASSIGN_OR_RETURN(SkillCatalog catalog, fetch_skill_catalog(library));
-  const SkillDownloadClient client = skill_download_client(library.timeouts());
+  const SkillDownloadClient client = skill_download_client(library);
 
   auto match =
       std::find_if(catalog.skills.begin(), catalog.skills.end(), [&](const CatalogSkill& s) {

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "common/guarded.h"
+#include "platform/http.h"
 #include "skill_library/origins.h"
 #include "skill_library/skill_error.h"
 
@@ -41,10 +42,18 @@ class SkillLibrary {
   const SkillLibraryConfig& config() const { return config_; }
   Lock& lock() { return lock_; }
 
+  // The program is ending: the catalog fetches and bundle downloads running now end at once, and
+  // every later one before it connects; each fails with the code of its download and
+  // `kSkillDownloadCancelledMessage` (download.h). Cannot be undone. Any thread.
+  void cancel_downloads() { downloads_->cancel(); }
+  // What every download of the library hands its HTTP client.
+  const std::shared_ptr<platform::HttpCancel>& downloads_cancel() const { return downloads_; }
+
  private:
   std::filesystem::path root_;
   SkillLibraryConfig config_;
   Lock lock_;
+  std::shared_ptr<platform::HttpCancel> downloads_ = std::make_shared<platform::HttpCancel>();
 };
 
 // Resolves the application data folder and opens the library in its "skills" folder. Reads and

@@ -2,10 +2,15 @@
 // removing, their rejections, and the runner's refusal of a bad test origin.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "skill_library/installed_index.h"
 #include "skill_library/library.h"
 #include "support/fake_service.h"
 #include "support/fake_service_skills.h"
+#include "support/fake_service_trickle.h"
+#include "support/fake_service_zip.h"
 #include "support/runner_client.h"
 #include "support/temp_dir.h"
 
@@ -107,6 +112,67 @@ TEST(SkillCommands, CatalogAndInstallGoToTheTestOrigins) {
   EXPECT_EQ(runner.call("skill_hub_catalog").reply,
             R"({"id":6,"error":"skill_catalog_unavailable: skill catalog returned HTTP 404"})");
   EXPECT_EQ(runner.finish().exit_code, 0);
+}
+
+// The end of the input cancels a download that trickles (it would otherwise run to its deadline,
+// a minute for the catalog and two for a bundle): the call gets its one reply, the failure its
+// download gives, the runner ends within seconds and the install leaves no staging behind.
+TEST(SkillCommands, EndOfInputCancelsADownloadThatTrickles) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* label;
+    bool bundle;  // the bundle trickles (the catalog comes at once); else the catalog does
+    std::string cmd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"catalog", false, R"({"id":1,"cmd":"skill_hub_catalog"})",
+       "skill_catalog_unavailable: the download was cancelled because the program is ending"},
+      {"bundle", true,
+       R"({"id":1,"cmd":"skill_install","args":{"skillKey":"mardelix/brimvellion-skills:alpha"}})",
+       "skill_package_unavailable: the download was cancelled because the program is ending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    FakeService fake;
+    // 20 bytes a second: a catalog of 4,000 bytes, or a bundle of more, takes minutes.
+    std::vector<PackageFileSpec> files = sample_skill_files("alpha", 1, 4000);
+    SkillPackage package = package_manifest(files);
+    const std::string archive = stored_zip(files);
+    FakeTrickleServer::Options trickle_options;
+    trickle_options.mode = FakeTrickleServer::Mode::kDrip;
+    trickle_options.drip = 2;
+    trickle_options.body = c.bundle ? archive : std::string(4000, ' ');
+    trickle_options.content_type = c.bundle ? "application/zip" : "application/json";
+    FakeTrickleServer trickle(trickle_options);
+    package.bundle = bundle_for(archive, trickle.base_url());
+    serve_skill_catalog(fake, skill_catalog_of({catalog_skill("alpha", package)}));
+
+    RunnerProcess::Options options;
+    options.env["BRIMVELLION_TEST_SKILL_WEB_ORIGIN"] =
+        c.bundle ? fake.base_url() : trickle.base_url();
+    options.env["BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN"] = trickle.base_url();
+    RunnerProcess runner(home.path(), options);
+    runner.send_line(c.cmd);
+    const auto began = std::chrono::steady_clock::now();
+    while (trickle.connections() == 0 && std::chrono::steady_clock::now() - began < 60s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(trickle.connections(), 1) << "the download never began";
+
+    const auto ending = std::chrono::steady_clock::now();
+    const auto finished = runner.finish();
+    const auto took = std::chrono::steady_clock::now() - ending;
+    EXPECT_EQ(finished.exit_code, 0) << finished.stderr_text;
+    EXPECT_EQ(finished.lines,
+              (std::vector<std::string>{R"({"id":1,"error":")" + c.error + R"("})"}));
+    // The download adds at most 2 s; the rest is room for a busy machine.
+    EXPECT_LT(took, 10s);
+    const fs::path staging = staging_dir(skills_root(home));
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+    EXPECT_FALSE(fs::exists(package_dir(skills_root(home), package.digest)));
+  }
 }
 
 TEST(SkillCommands, RunnerRefusesABadTestOriginWithExitStatus2) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 namespace brim::platform {
 
 void PrintTo(const HttpFailure& failure, std::ostream* out) {
-  *out << (failure.kind == HttpFailure::Kind::kTransport ? "transport: " : "request body: ")
+  *out << (failure.kind == HttpFailure::Kind::kTransport     ? "transport: "
+           : failure.kind == HttpFailure::Kind::kRequestBody ? "request body: "
+                                                             : "cancelled: ")
        << failure.message;
 }
 
@@ -307,6 +310,76 @@ TEST(HttpTest, InterimAnswersAndDripsAreNoProgress) {
   HttpResult<HttpResponse> whole = http_fetch(get(quick.base_url() + "/x"), patient);
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(whole->body, json_text_of_size(700));
+}
+
+// A cancel from another thread ends a transfer wherever it waits (for the status and headers, or
+// in the middle of the body) within moments, though neither the stall window nor a deadline would
+// end it for minutes; a transfer that begins after it fails before it connects.
+TEST(HttpTest, ACancelEndsTheTransferWhereverItWaits) {
+  using testing::FakeTrickleServer;
+  using Clock = std::chrono::steady_clock;
+  FakeTrickleServer interim({FakeTrickleServer::Mode::kInterimForever, 100ms});
+  FakeTrickleServer drip({FakeTrickleServer::Mode::kDrip, 100ms, json_text_of_size(100'000), 2});
+  const HttpFailure cancelled{HttpFailure::Kind::kCancelled, "the transfer was cancelled"};
+  // Cancels once `server` holds a connection, and answers how long the transfer took after that.
+  const auto cancel_when_connected = [](const FakeTrickleServer& server, HttpCancel& cancel,
+                                        int connections, std::future<void>& transfer) {
+    const Clock::time_point waited = Clock::now();
+    while (server.connections() < connections && Clock::now() - waited < 30s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.connections(), connections);
+    const Clock::time_point cancelled_at = Clock::now();
+    cancel.cancel();
+    EXPECT_EQ(transfer.wait_for(30s), std::future_status::ready);
+    return Clock::now() - cancelled_at;
+  };
+
+  {
+    SCOPED_TRACE("waiting for the headers");
+    HttpOptions options;
+    options.cancel = std::make_shared<HttpCancel>();
+    options.overall_timeout = 60s;  // only keeps a failure of this test short
+    std::optional<HttpResult<HttpStream>> opened;
+    std::future<void> transfer = std::async(std::launch::async, [&] {
+      opened = HttpStream::open(get(interim.base_url() + "/x"), options);
+    });
+    EXPECT_LT(cancel_when_connected(interim, *options.cancel, 1, transfer), 2s);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(error_of(*opened), cancelled);
+  }
+  {
+    SCOPED_TRACE("reading the body");
+    HttpOptions options;
+    options.cancel = std::make_shared<HttpCancel>();
+    options.overall_timeout = 60s;
+    HttpResult<HttpStream> stream = HttpStream::open(get(drip.base_url() + "/x"), options);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    EXPECT_FALSE(stream->cancelled());
+    std::optional<MsgResult<std::string>> body;
+    std::future<void> transfer =
+        std::async(std::launch::async, [&] { body = stream->read_rest(1'000'000); });
+    EXPECT_LT(cancel_when_connected(drip, *options.cancel, 1, transfer), 2s);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(error_of(*body), "the transfer was cancelled");
+    EXPECT_TRUE(stream->cancelled());
+    char byte = 0;
+    EXPECT_EQ(error_of(stream->read(std::span<char>(&byte, 1))), "the transfer was cancelled");
+
+    // Afterwards nothing more is sent.
+    EXPECT_EQ(error_of(HttpStream::open(get(drip.base_url() + "/x"), options)), cancelled);
+    EXPECT_EQ(error_of(http_fetch(get(drip.base_url() + "/x"), options)), cancelled);
+    EXPECT_EQ(drip.connections(), 1);
+  }
+  {
+    SCOPED_TRACE("a cancel never used");
+    HttpOptions options;
+    options.cancel = std::make_shared<HttpCancel>();
+    FakeTrickleServer quick({FakeTrickleServer::Mode::kDrip, 1ms, json_text_of_size(700), 50});
+    HttpResult<HttpResponse> whole = http_fetch(get(quick.base_url() + "/x"), options);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->body, json_text_of_size(700));
+  }
 }
 
 TEST(HttpTest, StreamHandsTheBodyOverInPieces) {

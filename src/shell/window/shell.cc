@@ -59,6 +59,9 @@ Shell::Shell(const AppContext& context, ShellOptions options, PluginSet plugins,
 }
 
 Shell::~Shell() {
+  // The application is ending. The pool waits for its running jobs when it goes (with the
+  // members, below), and a Skill download among them would hold the end until its own deadline.
+  if (env_) cancel_downloads_at_exit(env_->state);
   *self_ = nullptr;
   app_->set_event_sink(nullptr);
   window_.reset();

@@ -12,8 +12,10 @@
 // keeps one instance per session bus: a second launch hands its arguments and working directory
 // to the running one (the single-instance plug-in's callback) and ends with 0 before any window
 // of its own exists. The primary's first launch creates the window "main", then runs the set-up
-// step; when the last window closes, `run` returns 0. Without a display, a plain GApplication
-// with the same id still hands a second launch over; a primary cannot run and ends with 101.
+// step; when the last window closes, `run` returns 0 once the background work has ended (Skill
+// downloads still running are cancelled then, so that none holds the end). Without a display, a
+// plain GApplication with the same id still hands a second launch over; a primary cannot run and
+// ends with 101.
 //
 // Fatal start-up failures end the process with status 101 (fatal_exit) and a line that carries
 // the error: no session bus, no window, a failed set-up step.

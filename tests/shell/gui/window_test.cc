@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,9 @@
 #include "shell/window/main_window.h"
 #include "shell/window/shell.h"
 #include "shell_harness.h"
+#include "skill_library/download.h"
+#include "skill_library/print_skill_error.h"
+#include "support/fake_service_trickle.h"
 
 namespace brim::testing {
 namespace {
@@ -59,6 +64,48 @@ TEST(Window, ClosingItEndsTheApplicationWith0) {
   const int status = harness.run(
       [](ShellHarness& h) { h.on_ui([](shell::Shell& shell) { shell.main_window()->close(); }); });
   EXPECT_EQ(status, 0);
+}
+
+// The workers are waited for when the application ends; a Skill download among them is cancelled
+// then rather than holding the end until its deadline (a minute for the catalog). The download
+// runs through the application's own Skill Library, from a test server that trickles.
+TEST(Window, ClosingItCancelsASkillDownloadThatWouldHoldTheEnd) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  FakeTrickleServer trickle(
+      {FakeTrickleServer::Mode::kDrip, 100ms, std::string(4000, ' '), 2, "application/json"});
+  auto result = std::make_shared<std::promise<SkillResult<std::string>>>();
+  Clock::time_point closed;
+  ShellHarness harness;
+  const int status = harness.run([&](ShellHarness& h) {
+    h.on_ui([&](shell::Shell& shell) {
+      const std::shared_ptr<SkillLibrary> library = shell.state()->skills;
+      ASSERT_TRUE(shell.pool()
+                      .spawn([library, result, url = trickle.base_url() + "/skills/catalog.json"] {
+                        result->set_value(
+                            http_get_limited(with_catalog_deadline(skill_download_client(*library)),
+                                             url, kMaxSkillCatalogBytes,
+                                             skill_codes::kCatalogUnavailable, kSkillCatalogLabel));
+                      })
+                      .has_value());
+    });
+    const Clock::time_point waited = Clock::now();
+    while (trickle.connections() == 0 && Clock::now() - waited < 30s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(trickle.connections(), 1) << "the download never began";
+    closed = Clock::now();
+    h.on_ui([](shell::Shell& shell) { shell.main_window()->close(); });
+  });
+  const auto took = Clock::now() - closed;
+  EXPECT_EQ(status, 0);
+  auto downloaded = result->get_future();
+  ASSERT_EQ(downloaded.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(downloaded.get(), std::unexpected(SkillError{
+                                  "skill_catalog_unavailable",
+                                  "the download was cancelled because the program is ending"}));
+  // The download adds at most 2 s; the rest is the window's own end on a busy machine.
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST(Bridge, InvokeResolvesWithTheReplyOrRejectsWithItsText) {
