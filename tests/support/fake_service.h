@@ -52,6 +52,9 @@ struct FakeAnswer {
   bool gzip = false;
   // The body goes out in chunks, without a Content-Length.
   bool chunked = false;
+  // The body goes out without a Content-Length and not in chunks: only the connection's close
+  // ends it, so with kBreak the part sent looks whole to the client. Not with `chunked`.
+  bool close_delimited = false;
   // When set, sent in place of `body` without copying it (large downloads).
   std::shared_ptr<const std::string> shared_body;
 
