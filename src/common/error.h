@@ -15,9 +15,12 @@ namespace brim {
 struct CoreError {
   std::string code;
   std::string message;
-  // The status of the service's answer when the error is the service's refusal (an answer of
-  // 400 or more, as the service client maps it); 0 for every other failure. It tells a refusal
-  // from a local failure of the same code; two errors are equal by code and message alone.
+  // The status of the service's answer when the error lies in an answer the service sent whole:
+  // its refusal (an answer of 400 or more, as the service client maps it), or an answer below 400
+  // read to its end that is not JSON. 0 for every other failure (no answer, one that broke off or
+  // may have, a local failure). It tells a refusal from a local failure of the same code, and an
+  // answer that would come the same again from one spoilt on the way; two errors are equal by code
+  // and message alone.
   long http_status = 0;
 
   friend bool operator==(const CoreError& a, const CoreError& b) {

@@ -248,6 +248,20 @@ struct FakeService::Impl {
           });
       return;
     }
+    if (answer.close_delimited) {
+      const std::size_t end =
+          answer.body_mode == FakeAnswer::BodyMode::kWhole ? body->size() : prefix;
+      res.set_content_provider(
+          answer.content_type, [body, end](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < end) {
+              return sink.write(body->data() + offset, std::min<std::size_t>(end - offset, 65536));
+            }
+            // Ending the provider with a failure closes the connection at once; done() would
+            // keep it open until its idle time ran out.
+            return false;
+          });
+      return;
+    }
     switch (answer.body_mode) {
       case FakeAnswer::BodyMode::kWhole:
         res.set_content_provider(

@@ -3,7 +3,8 @@
 //
 // It answers the service's routes as the real one would (see fake_service_routes.cc) and, for
 // the faults tests need, answers from a script per route: a status, body and headers, a delay
-// before the status line, a body that stalls or breaks off, a gzip-coded body. It logs every
+// before the status line, a body that stalls or breaks off, a gzip-coded body, one that only the
+// connection's close ends. It logs every
 // request with its raw body, keeps an idempotency map like the real service's, and lets a test
 // hold uploads mid-body.
 //
@@ -52,6 +53,9 @@ struct FakeAnswer {
   bool gzip = false;
   // The body goes out in chunks, without a Content-Length.
   bool chunked = false;
+  // The body goes out without a Content-Length and not in chunks: only the connection's close
+  // ends it, so with kBreak the part sent looks whole to the client. Not with `chunked`.
+  bool close_delimited = false;
   // When set, sent in place of `body` without copying it (large downloads).
   std::shared_ptr<const std::string> shared_body;
 

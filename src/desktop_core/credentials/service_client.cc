@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "common/json_reader.h"
@@ -19,7 +21,36 @@ MsgResult<nlohmann::json> parse_json_text(std::string_view bytes) {
   return std::move(*value);
 }
 
+std::string_view trim_list_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+bool answer_end_is_marked(long status, const platform::HttpHeaders& headers) {
+  if (status == 204 || status == 304) return true;
+  if (std::optional<std::string_view> codings =
+          platform::find_header(headers, "Transfer-Encoding")) {
+    // Chunked is the last coding when it is there at all; any other last coding leaves the end
+    // to the connection's close, whatever Content-Length says.
+    std::string_view last = *codings;
+    if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
+      last.remove_prefix(comma + 1);
+    }
+    return iequals_ascii(trim_list_blanks(last), "chunked");
+  }
+  std::optional<std::string_view> length = platform::find_header(headers, "Content-Length");
+  return length && platform::parse_content_length(trim_list_blanks(*length)).has_value();
+}
 
 platform::HttpOptions api_http_options(const ApiSettings& settings, bool carries_credential) {
   platform::HttpOptions options;
@@ -95,8 +126,11 @@ Result<nlohmann::json> map_api_response(
   }
   MsgResult<nlohmann::json> value = parse_json_text(*response.body);
   if (!value) {
-    return std::unexpected(
-        core_error_formatted(codes::kApiUnavailable, "invalid API response: " + value.error()));
+    CoreError error =
+        core_error_formatted(codes::kApiUnavailable, "invalid API response: " + value.error());
+    if (answer_end_is_marked(response.status, response.headers))
+      error.http_status = response.status;
+    return std::unexpected(std::move(error));
   }
   return std::move(*value);
 }

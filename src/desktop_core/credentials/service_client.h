@@ -65,10 +65,19 @@ platform::HttpRequest api_request(std::string_view method, std::string_view base
 // - a status below 400 (a 3xx that was not followed included): the body, read with its bytes that
 //   are not UTF-8 replaced by U+FFFD, parsed as one JSON value; a body that cannot be read (the
 //   cap, a broken connection, a stall) is kApiUnavailable "could not read API response: …", one
-//   that does not parse (an empty one included) kApiUnavailable "invalid API response: …";
+//   that does not parse (an empty one included) kApiUnavailable "invalid API response: …", with
+//   `http_status` set to the status when the answer came whole (answer_end_is_marked): the
+//   service would send the same again;
 // - a status of 400 or more: map_api_error.
 Result<nlohmann::json> map_api_response(
     const platform::HttpResult<platform::HttpResponse>& outcome);
+
+// Whether an answer marks the end of its body itself, so that a body read to its end without a
+// failure is all of it: its length was declared (the client fails a body that ends short of its
+// Content-Length), it came in chunks (the client fails one without its last chunk), or its status
+// has no body (204, 304). A body that only the connection's close ends may have been cut short on
+// the way.
+bool answer_end_is_marked(long status, const platform::HttpHeaders& headers);
 
 // An error answer: code and message from the body's "error" object (or the body itself when it
 // has no "error" member), a code that is not a string giving kApiError and a message that is not

@@ -46,13 +46,33 @@ bool is_definitive_refusal(const CoreError& error) {
   return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
 }
 
+// An answer below 400 that came whole and is not JSON. The service keeps its answer for the key,
+// so asking again brings the same bytes; only something on the way could have spoilt them once.
+bool is_unreadable_whole_answer(const CoreError& error) {
+  return error.code == codes::kApiUnavailable && error.http_status > 0 && error.http_status < 400;
+}
+
+// Ends the generation "failed" with the error's message: nothing is sent again.
+void record_attempt_failed(DesktopCore& core, GenerationJob job, const CoreError& error) {
+  job.inputs.reset();
+  job.attempts = 0;
+  GenerationUpdate update = failed_update(job.node.type, error.message);
+  apply_generation_update(core, std::move(job), std::move(update));
+}
+
 // The submission failure rule. A fresh request refused is discarded (the diagnostic line says
 // why); on a later attempt the service may already have made the result or charged for it, so
 // a refusal (a 409 "idempotency_key_reused" for an input changed since the first attempt
-// included) ends the generation "failed" with the service's message. Other failures of a later
-// attempt are tried again every minute.
+// included) ends the generation "failed" with the service's message. So does an input file that
+// can no longer be read (gone, no longer a regular file, grown past the limit; the attempt sent
+// nothing), and a whole answer that is not JSON when it is not the first one. Other failures of a
+// later attempt are tried again every minute.
 void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
                        const CoreError& error) {
+  if (!first_attempt && is_unreadable_whole_answer(error)) {
+    record_attempt_failed(core, std::move(job), error);
+    return;
+  }
   if (is_retryable_error_code(error.code)) {
     job.kind = job_kind::Submit{false};
     retry_observer_job(core, std::move(job), error, RetryDelay::kBackoff);
@@ -68,11 +88,8 @@ void submission_failed(DesktopCore& core, GenerationJob job, bool first_attempt,
     }
     return;
   }
-  if (is_definitive_refusal(error)) {
-    job.inputs.reset();
-    job.attempts = 0;
-    GenerationUpdate update = failed_update(job.node.type, error.message);
-    apply_generation_update(core, std::move(job), std::move(update));
+  if (is_definitive_refusal(error) || error.code == codes::kAssetMissing) {
+    record_attempt_failed(core, std::move(job), error);
     return;
   }
   job.kind = job_kind::Submit{false};
@@ -131,18 +148,29 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   // The answer (up to the base64 of the largest result) goes through a file, never whole into
   // memory.
   Result<std::string> path;
+  long status = 0;
+  bool came_whole = false;  // read to an end the answer marked itself
   {
     platform::HttpStream stream = std::move(*answer);
+    status = stream.status();
+    const bool end_marked = answer_end_is_marked(status, stream.headers());
     path = deliver_image_answer(
         job.db.project_dir(), job.node.id,
-        [&stream](std::span<char> out) { return stream.read(out); }, kMaxImageAnswerBytes,
-        kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
+        [&stream, &came_whole, end_marked](std::span<char> out) {
+          MsgResult<std::size_t> n = stream.read(out);
+          if (n && *n == 0) came_whole = end_marked;
+          return n;
+        },
+        kMaxImageAnswerBytes, kMaxDeliveryBytes, flush_failure_to_diagnostics(core, job.edge.id));
   }
   if (!path) {
     if (path.error().code == codes::kApiUnavailable) {
       // The answer broke off or was not JSON: asked for again with the same key, the service
-      // answers with the image it made.
-      submission_failed(core, std::move(job), first_attempt, path.error());
+      // answers with the image it made. Read whole, it was not JSON: the service would send the
+      // same again.
+      CoreError error = std::move(path).error();
+      if (came_whole) error.http_status = status;
+      submission_failed(core, std::move(job), first_attempt, error);
       return;
     }
     // The service has made the image: from here on nothing sends the request again.
@@ -276,7 +304,13 @@ void submit_pending_generation(DesktopCore& core, GenerationJob job, bool first_
   if (!job.inputs) {
     auto restored = restore_local_inputs(job);
     if (!restored) {
-      retry_observer_job(core, std::move(job), restored.error(), RetryDelay::kBackoff);
+      // The store or the resolver may fail for a while; every other failure says the stored
+      // request names an input that is gone or cannot be sent, which no later attempt mends.
+      if (restored.error().code == codes::kLocalError) {
+        retry_observer_job(core, std::move(job), restored.error(), RetryDelay::kBackoff);
+      } else {
+        record_attempt_failed(core, std::move(job), restored.error());
+      }
       return;
     }
     job.inputs = std::move(*restored);

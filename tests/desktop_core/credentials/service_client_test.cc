@@ -169,6 +169,52 @@ TEST(ServiceClientTest, OneMappingForEveryOutcome) {
   }
 }
 
+// A body read to its end is all of the answer when its length was declared, it came in chunks
+// (the last one included) or its status has none: a failure to parse it then carries the status,
+// since the service would answer the same again. A body whose end is only the connection's close
+// may have been cut short, and one that broke off was not read at all.
+TEST(ServiceClientTest, AnAnswerThatDoesNotParseCarriesItsStatusOnlyWhenItCameWhole) {
+  FakeService fake;
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    std::string message;  // the beginning of the message
+    long http_status;
+  };
+  const auto chunked = [](FakeAnswer answer) {
+    answer.chunked = true;
+    return answer;
+  };
+  const auto close_delimited = [](FakeAnswer answer) {
+    answer.close_delimited = true;
+    return answer;
+  };
+  const FakeAnswer cut =
+      with_body_mode(FakeAnswer::json(200, R"({"a":1})"), FakeAnswer::BodyMode::kBreak, 3);
+  const std::string invalid = "invalid API response: ";
+  const std::string unread = "could not read API response: ";
+  const std::vector<Case> cases = {
+      {"its length declared", FakeAnswer::json(200, R"({"a":)"), invalid, 200},
+      {"empty", FakeAnswer::json(200, ""), invalid, 200},
+      {"204", FakeAnswer::json(204, ""), invalid, 204},
+      {"gzip-coded", gzipped(html(200)), invalid, 200},
+      {"in chunks", chunked(FakeAnswer::json(201, R"({"a":1} x)")), invalid, 201},
+      {"its end only the connection's close", close_delimited(FakeAnswer::json(200, R"({"a":)")),
+       invalid, 0},
+      {"cut short, its end only the connection's close", close_delimited(cut), invalid, 0},
+      {"broken off", cut, unread, 0},
+      {"in chunks, broken off", chunked(cut), unread, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("GET", "/v1/probe", {c.answer});
+    const CoreError error = error_of(api_get_json(fake.base_url(), "/v1/probe", kToken));
+    EXPECT_EQ(error.code, "api_unavailable");
+    EXPECT_TRUE(error.message.starts_with(c.message)) << error.message;
+    EXPECT_EQ(error.http_status, c.http_status);
+  }
+}
+
 TEST(ServiceClientTest, NoAnswerIsApiUnavailable) {
   int port;
   {

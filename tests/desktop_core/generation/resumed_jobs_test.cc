@@ -1,16 +1,19 @@
 // Resumed generations on the observer's own threads: a project closed and opened again while
 // its video is polled (it opens beside the running generation, a search reads it, the resume
-// leaves the edge to its job, and the job finishes into the project), and resumed submissions
-// that the owner check stops.
+// leaves the edge to its job, and the job finishes into the project), resumed submissions
+// that the owner check stops, and one whose input file is gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/clock.h"
 #include "desktop_core/generation/generation_fixture.h"
 #include "desktop_core/generation/start.h"
+#include "desktop_core/graph/deletion.h"
 #include "desktop_core/graph/gallery_search.h"
 #include "desktop_core/graph/reading.h"
 
@@ -149,6 +152,79 @@ TEST_F(ResumedJobsTest, ResumedSubmissionsWithoutOrOfAnotherOwnerAreDroppedAndSt
     EXPECT_EQ(edge.params.text(), R"({"inputs":[],"values":{"prompt":"waves"}})");
   }
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
+}
+
+// An input file deleted while the project was closed: the resumed submission cannot send it, so
+// the generation ends "failed" with the reason instead of waiting for a file that will not come
+// back, nothing is sent, and neither the result's node nor the input's is held.
+TEST_F(ResumedJobsTest, AResumedSubmissionWhoseInputIsGoneEndsFailed) {
+  sign_in();
+  auto project = create_or_recover_project(core_, home_.home() / "work", "Edit", std::nullopt);
+  ASSERT_TRUE(project) << project.error().message;
+  const std::string project_id = project->path;
+  const std::filesystem::path input_file = std::filesystem::path(project_id) / "assets/ref.png";
+  std::filesystem::create_directories(input_file.parent_path());
+  { std::ofstream(input_file, std::ios::binary) << fake_.state().image_bytes; }
+  {
+    auto db = open_lineage_db(project_id);
+    ASSERT_TRUE(db) << db.error();
+    AssetNode input;
+    input.id = "n-ref";
+    input.type = "image";
+    input.title = "reference";
+    input.file_path = "assets/ref.png";
+    input.created_at = "2024-05-01T09:00:00.000Z";
+    ASSERT_TRUE(upsert_node(*db, input));
+    AssetNode node;
+    node.id = "n-edit";
+    node.type = "image";
+    node.title = "image (generating...)";
+    node.created_at = "2024-05-01T09:00:01.000Z";
+    AssetEdge edge;
+    edge.id = "e-edit";
+    edge.parent_node_ids = {"n-ref"};
+    edge.child_node_id = "n-edit";
+    edge.capability = "image.generate";
+    edge.provider = "acme";
+    edge.model = "img-1";
+    // Sent once before the program stopped.
+    edge.params = *JsonText::from_value(
+        json{{"inputs", json::array({{{"nodeId", "n-ref"}, {"role", "image"}}})},
+             {"submission", {{"attempted", true}}},
+             {"values", {{"prompt", "a red fox"}}}});
+    edge.created_at = node.created_at;
+    edge.idempotency_key = "gen-edit";
+    edge.owner_account_id = fake_.state().user_id;
+    auto stored = insert_generation(*db, node, edge);
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  ASSERT_TRUE(close_active_project(*core_));
+  ASSERT_TRUE(std::filesystem::remove(input_file));
+  ASSERT_TRUE(open_project_at(core_, project_id));
+
+  const auto edge_of = [&]() -> std::optional<AssetEdge> {
+    auto graph = read_project_graph(*core_, project_id);
+    if (!graph) return std::nullopt;
+    for (const AssetEdge& edge : graph->edges) {
+      if (edge.id == "e-edit") return edge;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto edge = edge_of();
+    return edge && edge->task_status == "failed";
+  })) << "the resumed submission never ended";
+  ASSERT_TRUE(eventually([&] { return !core_->live_edges().contains({project_id, "e-edit"}); }));
+  EXPECT_EQ(edge_of()->error, "node n-ref asset is missing");
+  EXPECT_TRUE(fake_.requests_to("/v1/images/edits").empty());
+
+  auto result_deleted = delete_node_with_descendants(*core_, project_id, "n-edit");
+  ASSERT_TRUE(result_deleted) << result_deleted.error().message;
+  EXPECT_EQ(*result_deleted, std::vector<std::string>{"n-edit"});
+  auto input_deleted = delete_node_with_descendants(*core_, project_id, "n-ref");
+  ASSERT_TRUE(input_deleted) << input_deleted.error().message;
+  EXPECT_EQ(*input_deleted, std::vector<std::string>{"n-ref"});
+  EXPECT_TRUE(lines().empty());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ struct GenerationSpec {
   std::optional<std::string> model = "gpt-image-1";
   nlohmann::json values = {{"prompt", "a red fox"}};
   nlohmann::json inputs = nlohmann::json::array();  // the stored [{"nodeId", "role"}]
+  std::vector<std::string> parents;                 // the edge's parent nodes
   std::optional<std::string> task_status;
   std::optional<std::string> task_ref;
   bool attempted = false;
@@ -161,6 +162,7 @@ class GenerationFlowTest : public ::testing::Test {
     node.created_at = "2024-05-01T09:30:00.000Z";
     AssetEdge edge;
     edge.id = "e-" + new_uuid_v4();
+    edge.parent_node_ids = spec.parents;
     edge.child_node_id = node.id;
     edge.capability = spec.capability;
     edge.provider = "openai";
