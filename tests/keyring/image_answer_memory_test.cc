@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,7 +113,15 @@ ImageMemoryRun image_memory_run(std::string answer, bool gzip) {
   run.wire_bytes = image.shared_body->size();
   fake.script("POST", "/v1/images/generations", {std::move(image)});
 
-  testing::RunnerProcess runner(home.path(), {testing::session_env(fake.base_url()), {}});
+  auto env = testing::session_env(fake.base_url());
+  if (kImageMemorySanitized) {
+    // AddressSanitizer holds freed memory back (its quarantine), where it stays resident: that
+    // is the sanitizer's memory, not the runner's, so the measured runner frees at once.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] =
+        std::string(options && *options ? std::string(options) + ":" : "") + "quarantine_size_mb=0";
+  }
+  testing::RunnerProcess runner(home.path(), {std::move(env), {}});
   const json installed =
       runner.call("core_account_install", {{"session", testing::issued_session_json(fake)}}).json();
   EXPECT_TRUE(installed.contains("ok")) << installed.dump();
