@@ -1,9 +1,9 @@
 #include "common/json_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -28,6 +28,44 @@ std::string describe_number(const Number& n) {
 }
 
 std::string describe_string(std::string_view s) { return fmt::format("string \"{}\"", s); }
+
+// Whether the magnitude of a number literal is at least one. from_chars refuses a literal whose
+// nearest double is zero or infinite, and this tells the two apart without copying the literal
+// (it may be any length): the value is 0.d... times ten to the power of `scale` plus the
+// exponent, d the first digit that is not zero.
+bool at_least_one(std::string_view literal) {
+  std::size_t i = literal.starts_with('-') ? 1 : 0;
+  auto is_digit = [&] { return i < literal.size() && literal[i] >= '0' && literal[i] <= '9'; };
+  bool significant = false;
+  std::int64_t scale = 0;
+  for (; is_digit(); ++i) {
+    significant = significant || literal[i] != '0';
+    if (significant) ++scale;
+  }
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; is_digit(); ++i) {
+      if (significant) continue;
+      if (literal[i] == '0') {
+        --scale;
+      } else {
+        significant = true;
+      }
+    }
+  }
+  if (!significant) return false;
+  // Past 10^15 an exponent decides alone: no literal has that many digits.
+  constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) {
+      negative = literal[i++] == '-';
+    }
+    for (; is_digit(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), kExponentCap);
+  }
+  return scale + (negative ? -exponent : exponent) >= 1;
+}
 
 }  // namespace
 
@@ -104,6 +142,11 @@ JResult<void> Reader::expect_ident(std::string_view rest) {
 
 JResult<std::string> Reader::parse_string_body() {
   std::string out;
+  if (auto r = scan_string_body(&out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+JResult<void> Reader::scan_string_body(std::string* out) {
   while (true) {
     const std::size_t start = pos_;
     while (pos_ < text_.size()) {
@@ -124,10 +167,10 @@ JResult<std::string> Reader::parse_string_body() {
       pos_ = start + ok + 1;
       return std::unexpected(error("invalid unicode code point"));
     }
-    out.append(chunk);
+    if (out) out->append(chunk);
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char c = text_[pos_++];
-    if (c == '"') return out;
+    if (c == '"') return {};
     if (c != '\\') {
       return std::unexpected(
           error("control character (\\u0000-\\u001F) found while parsing a string"));
@@ -135,14 +178,19 @@ JResult<std::string> Reader::parse_string_body() {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char esc = text_[pos_++];
     switch (esc) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        if (out) out->push_back(kTo[kFrom.find(esc)]);
+        break;
+      }
       case 'u': {
         auto hex4 = [&]() -> JResult<std::uint32_t> {
           std::uint32_t v = 0;
@@ -177,7 +225,7 @@ JResult<std::string> Reader::parse_string_body() {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
         }
-        utf8_append(out, cp);
+        if (out) utf8_append(*out, cp);
         break;
       }
       default: return std::unexpected(error("invalid escape"));
@@ -253,9 +301,8 @@ JResult<Number> Reader::parse_number() {
   auto r = std::from_chars(literal.data(), literal.data() + literal.size(), n.f);
   if (r.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is out of range.
-    const std::string copy(literal);
-    n.f = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(n.f)) return std::unexpected(error("number out of range"));
+    if (at_least_one(literal)) return std::unexpected(error("number out of range"));
+    n.f = negative ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || !std::isfinite(n.f)) {
     return std::unexpected(error("number out of range"));
   }
@@ -384,18 +431,17 @@ JResult<double> Reader::read_f64() {
   return std::unexpected(invalid_type(*found, "f64"));
 }
 
-// The members of an object whose `{` was peeked: `on_member` is called with each key, the
-// reader standing before its value, and reads that value.
-template <class F>
-JResult<void> Reader::read_object_members(F&& on_member) {
-  return read_object_members([](const std::string&) -> JResult<void> { return {}; },
-                             std::forward<F>(on_member));
-}
+namespace {
 
-// The same, with `on_key` called first for each key, as soon as it is read (before its `:`), so
-// that a key refused for itself is reported at the key.
+constexpr auto kAnyKey = [](const std::string&) -> JResult<void> { return {}; };
+
+}  // namespace
+
+// The members of an object whose `{` was peeked: `on_key` is called with each key as soon as it
+// is read (before its `:`), so that a key refused for itself is reported at the key; then
+// `on_member`, the reader standing before the value, reads that value.
 template <class K, class F>
-JResult<void> Reader::read_object_members(K&& on_key, F&& on_member) {
+JResult<void> Reader::read_object_members(bool keep_keys, K&& on_key, F&& on_member) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   ++pos_;
   bool first = true;
@@ -425,9 +471,9 @@ JResult<void> Reader::read_object_members(K&& on_key, F&& on_member) {
       return std::unexpected(error("key must be a string"));
     }
     ++pos_;
-    auto key = parse_string_body();
-    if (!key) return std::unexpected(key.error());
-    if (auto r = on_key(*key); !r) return r;
+    std::string key;
+    if (auto r = scan_string_body(keep_keys ? &key : nullptr); !r) return r;
+    if (auto r = on_key(key); !r) return r;
     auto colon = peek();
     if (!colon) return std::unexpected(error("EOF while parsing an object"));
     if (*colon != ':') {
@@ -435,77 +481,111 @@ JResult<void> Reader::read_object_members(K&& on_key, F&& on_member) {
       return std::unexpected(error("expected `:`"));
     }
     ++pos_;
-    if (auto r = on_member(std::move(*key)); !r) return r;
+    if (auto r = on_member(std::move(key)); !r) return r;
   }
   leave();
   return {};
 }
 
-JResult<nlohmann::json> Reader::parse_any(int depth) {
-  (void)depth;
+// The elements of a sequence whose `[` was peeked: `on_element` reads each.
+template <class F>
+JResult<void> Reader::read_sequence_elements(F&& on_element) {
+  if (auto r = enter(); !r) return std::unexpected(r.error());
+  ++pos_;
+  bool first = true;
+  while (true) {
+    auto next = peek();
+    if (!next) return std::unexpected(error("EOF while parsing a list"));
+    if (*next == ']') {
+      ++pos_;
+      break;
+    }
+    if (!first) {
+      if (*next != ',') {
+        ++pos_;
+        return std::unexpected(error("expected `,` or `]`"));
+      }
+      ++pos_;
+      next = peek();
+      if (!next) return std::unexpected(error("EOF while parsing a value"));
+      if (*next == ']') {
+        ++pos_;
+        return std::unexpected(error("trailing comma"));
+      }
+    }
+    first = false;
+    if (auto r = on_element(); !r) return r;
+  }
+  leave();
+  return {};
+}
+
+JResult<void> Reader::scan_value(nlohmann::json* out) {
   auto c = peek();
   if (!c) return std::unexpected(error("EOF while parsing a value"));
   switch (*c) {
     case 'n':
       ++pos_;
-      if (auto r = expect_ident("ull"); !r) return std::unexpected(r.error());
-      return nlohmann::json(nullptr);
+      if (auto r = expect_ident("ull"); !r) return r;
+      if (out) *out = nullptr;
+      return {};
     case 't':
     case 'f': {
       auto b = read_bool();
       if (!b) return std::unexpected(b.error());
-      return nlohmann::json(*b);
+      if (out) *out = *b;
+      return {};
     }
     case '"': {
       ++pos_;
-      auto s = parse_string_body();
-      if (!s) return std::unexpected(s.error());
-      return nlohmann::json(std::move(*s));
+      if (!out) return scan_string_body(nullptr);
+      std::string s;
+      if (auto r = scan_string_body(&s); !r) return r;
+      *out = std::move(s);
+      return {};
     }
-    case '[': {
-      nlohmann::json arr = nlohmann::json::array();
-      auto r = read_sequence("a sequence", [&](Reader& self) -> JResult<void> {
-        auto item = self.parse_any(depth + 1);
-        if (!item) return std::unexpected(item.error());
-        arr.push_back(std::move(*item));
+    case '[':
+      if (out) *out = nlohmann::json::array();
+      return read_sequence_elements([&]() -> JResult<void> {
+        if (!out) return scan_value(nullptr);
+        nlohmann::json item;
+        if (auto r = scan_value(&item); !r) return r;
+        out->push_back(std::move(item));
         return {};
       });
-      if (!r) return std::unexpected(r.error());
-      return arr;
-    }
-    case '{': {
-      nlohmann::json obj = nlohmann::json::object();
-      auto r = read_object_members([&](std::string key) -> JResult<void> {
-        auto value = parse_any(depth + 1);
-        if (!value) return std::unexpected(value.error());
-        obj[std::move(key)] = std::move(*value);
+    case '{':
+      if (out) *out = nlohmann::json::object();
+      return read_object_members(out != nullptr, kAnyKey, [&](std::string key) -> JResult<void> {
+        if (!out) return scan_value(nullptr);
+        nlohmann::json value;
+        if (auto r = scan_value(&value); !r) return r;
+        (*out)[std::move(key)] = std::move(value);
         return {};
       });
-      if (!r) return std::unexpected(r.error());
-      return obj;
-    }
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) {
         auto n = parse_number();
         if (!n) return std::unexpected(n.error());
+        if (!out) return {};
         switch (n->kind) {
-          case Number::Kind::kUnsigned: return nlohmann::json(n->u);
-          case Number::Kind::kSigned: return nlohmann::json(n->i);
-          case Number::Kind::kFloat: return nlohmann::json(n->f);
+          case Number::Kind::kUnsigned: *out = n->u; break;
+          case Number::Kind::kSigned: *out = n->i; break;
+          case Number::Kind::kFloat: *out = n->f; break;
         }
+        return {};
       }
       ++pos_;
       return std::unexpected(error("expected value"));
   }
 }
 
-JResult<nlohmann::json> Reader::read_value() { return parse_any(0); }
-
-JResult<void> Reader::skip_value() {
-  auto v = parse_any(0);
-  if (!v) return std::unexpected(v.error());
-  return {};
+JResult<nlohmann::json> Reader::read_value() {
+  nlohmann::json value;
+  if (auto r = scan_value(&value); !r) return std::unexpected(r.error());
+  return value;
 }
+
+JResult<void> Reader::skip_value() { return scan_value(nullptr); }
 
 JResult<std::string_view> Reader::read_raw_string(std::string_view expecting) {
   if (peek() != '"') {
@@ -556,7 +636,7 @@ JResult<void> Reader::read_members(
     return std::unexpected(invalid_type(*found, expecting));
   }
   return read_object_members(
-      [&](std::string key) -> JResult<void> { return read_member(key, *this); });
+      true, kAnyKey, [&](std::string key) -> JResult<void> { return read_member(key, *this); });
 }
 
 JResult<void> Reader::read_sequence(std::string_view expecting,
@@ -567,34 +647,7 @@ JResult<void> Reader::read_sequence(std::string_view expecting,
     if (!found) return std::unexpected(found.error());
     return std::unexpected(invalid_type(*found, expecting));
   }
-  if (auto r = enter(); !r) return std::unexpected(r.error());
-  ++pos_;
-  bool first = true;
-  while (true) {
-    auto next = peek();
-    if (!next) return std::unexpected(error("EOF while parsing a list"));
-    if (*next == ']') {
-      ++pos_;
-      break;
-    }
-    if (!first) {
-      if (*next != ',') {
-        ++pos_;
-        return std::unexpected(error("expected `,` or `]`"));
-      }
-      ++pos_;
-      next = peek();
-      if (!next) return std::unexpected(error("EOF while parsing a value"));
-      if (*next == ']') {
-        ++pos_;
-        return std::unexpected(error("trailing comma"));
-      }
-    }
-    first = false;
-    if (auto r = read_element(*this); !r) return r;
-  }
-  leave();
-  return {};
+  return read_sequence_elements([&] { return read_element(*this); });
 }
 
 JResult<void> Reader::read_record(
@@ -662,6 +715,7 @@ JResult<void> Reader::read_record(
   std::vector<bool> seen(count, false);
   std::size_t index = count;  // the field of the member being read; `count` for an unknown key
   auto members = read_object_members(
+      true,
       [&](const std::string& key) -> JResult<void> {
         index = count;
         for (std::size_t k = 0; k < count; ++k) {

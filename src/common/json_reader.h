@@ -93,7 +93,9 @@ class Reader {
   JResult<double> read_f64();
   // Any JSON value. Objects keep the last of repeated keys.
   JResult<nlohmann::json> read_value();
-  // Reads and discards a value, checking its syntax.
+  // Passes over a value, checking it exactly as read_value does (the same faults at the same
+  // positions) while building nothing: no value, no string, no key is made, so a value of any
+  // size is passed over in constant memory.
   JResult<void> skip_value();
 
   // A string's text as it stands between its quotes, its escapes left as they are: a view into
@@ -120,15 +122,21 @@ class Reader {
   JResult<std::string> read_unexpected();
 
  private:
+  // A string after its opening quote: checked, and its text appended to `out` unless null.
+  JResult<void> scan_string_body(std::string* out);
   JResult<std::string> parse_string_body();  // after the opening quote
   JResult<Number> parse_number();
   JResult<void> expect_ident(std::string_view rest);  // after its first letter
-  JResult<nlohmann::json> parse_any(int depth);
-  // An object's members, after its `{` was peeked (defined in the .cc, its only user).
-  template <class F>
-  JResult<void> read_object_members(F&& on_member);
+  // Any value, built into `out`, or only checked when `out` is null.
+  JResult<void> scan_value(nlohmann::json* out);
+  // The loops over an object's members and a sequence's elements, after the opening bracket was
+  // peeked (defined in the .cc, their only user). Keys are read into the string handed to
+  // `on_key` and `on_member` when `keep_keys` is set; otherwise they are only checked and the
+  // string stays empty.
   template <class K, class F>
-  JResult<void> read_object_members(K&& on_key, F&& on_member);
+  JResult<void> read_object_members(bool keep_keys, K&& on_key, F&& on_member);
+  template <class F>
+  JResult<void> read_sequence_elements(F&& on_element);
   JResult<void> enter();
   void leave() { --depth_; }
 

@@ -52,11 +52,12 @@ Result<nlohmann::json> compute_generation_estimate(DesktopCore& core,
   body["parameters"] =
       values != prepared.params.end() && values->is_object() ? *values : nlohmann::json::object();
 
-  ASSIGN_OR_RETURN(nlohmann::json answer,
-                   guarded_json_call(core, credential,
-                                     [&body](std::string_view base_url, std::string_view token) {
-                                       return api_post_json(base_url, "/v1/estimate", token, body);
-                                     }));
+  const ApiSettings settings = service_settings(core);
+  ASSIGN_OR_RETURN(
+      nlohmann::json answer,
+      guarded_json_call(core, credential, [&](std::string_view base_url, std::string_view token) {
+        return api_post_json(base_url, "/v1/estimate", token, body, settings);
+      }));
 
   const nlohmann::json* estimate = nullptr;
   const nlohmann::json* affordable = nullptr;
