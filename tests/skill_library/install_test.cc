@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "install_fixture.h"
 #include "print_skill_error.h"
 #include "skill_library/catalog_validation.h"
 #include "skill_library/installed_skills.h"
@@ -32,44 +33,9 @@ using testing::FakeAnswer;
 using testing::PackageFileSpec;
 using testing::ZipEntrySpec;
 
-std::string key_of(std::string_view id) { return skill_key(kOfficialSkillRepository, id); }
-
-// Every entry below `folder`, relative, with a trailing "/" on folders.
-std::set<std::string> tree(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    out.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
-  }
-  return out;
-}
-
-class InstallTest : public ::testing::Test {
- protected:
-  testing::FakeService fake;
-  testing::FakeHome home;
-  SkillLibrary library{home.app_data() / "skills", testing::fake_skill_config(fake, 2s)};
-  std::vector<CatalogSkill> skills;
-
-  const fs::path& root() const { return library.root(); }
-
-  // Publishes `skill` in the catalog, replacing a Skill of the same id.
-  void publish(CatalogSkill skill) {
-    std::erase_if(skills, [&](const CatalogSkill& s) { return s.id == skill.id; });
-    skills.push_back(std::move(skill));
-    testing::serve_skill_catalog(fake, testing::skill_catalog_of(skills));
-  }
-
-  std::vector<std::string> installed_keys() {
-    auto index = read_installed_index(root());
-    EXPECT_TRUE(index) << index.error().message;
-    std::vector<std::string> keys;
-    if (index) {
-      for (const auto& entry : index->skills) keys.push_back(entry.skill_key);
-    }
-    return keys;
-  }
-};
+using testing::InstallTest;
+using testing::key_of;
+using testing::tree;
 
 TEST_F(InstallTest, InstallsTheVerifiedPackageAndRecordsIt) {
   const CatalogSkill skill =

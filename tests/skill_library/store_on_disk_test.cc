@@ -1,0 +1,88 @@
+// What installs and removals do to the disk around them: a link in place of one of the store's
+// folders, and the folders behind it, are never touched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+#include "print_skill_error.h"
+#include "skill_library/install.h"
+#include "skill_library/installed_skills.h"
+#include "support/expect.h"
+#include "support/temp_dir.h"
+
+namespace brim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::InstallTest;
+using testing::key_of;
+using testing::tree;
+
+const SkillError kUnsafe{"skill_library_unavailable", "the Skill Library directory is unsafe"};
+
+// What a user keeps in a folder of their own: names that look like the store's, and their photos.
+void fill_users_folder(const fs::path& folder) {
+  testing::write_file(folder / std::string(64, 'd') / "SKILL.md", "named like a package");
+  testing::write_file(folder / "remove-keep/kept.txt", "kept");
+  testing::write_file(folder / "install-0a1b2c3d-0000-4000-8000-000000000000/draft.txt", "draft");
+  testing::write_file(folder / "install-0a1b2c3d-0000-4000-8000-000000000000.lock", "");
+  testing::write_file(folder / "install-4194305-1-0a1b2c3d-0000-4000-8000-000000000000/a.txt",
+                      "draft");
+  testing::write_file(folder / "my-photos/beach.jpg", "not really a JPEG");
+  testing::write_file(folder / ".tmp0a1b2c", "{}");
+}
+
+TEST_F(InstallTest, ALinkInPlaceOfAStoreFolderIsRefusedAndNothingBehindItMoves) {
+  publish(testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha")));
+  publish(testing::published_skill(fake, "beta", testing::sample_skill_files("beta")));
+  enum class Op { kRemoveInstalled, kRemoveNotInstalled, kInstall };
+  int row = 0;
+  for (const std::string linked : {"skills", "packages", "staging"}) {
+    for (const Op op : {Op::kRemoveInstalled, Op::kRemoveNotInstalled, Op::kInstall}) {
+      const std::string name = linked + (op == Op::kInstall              ? ", install"
+                                         : op == Op::kRemoveInstalled ? ", removal"
+                                                                      : ", removal of nothing");
+      SCOPED_TRACE(name);
+      const fs::path base = home.home() / ("row-" + std::to_string(row++));
+      SkillLibrary store(base / "skills", testing::fake_skill_config(fake, 2s));
+      ASSERT_TRUE(install_skill(store, key_of("alpha")));
+
+      // The user moved the folder elsewhere, among folders of their own, and left a link.
+      const fs::path folder = linked == "skills" ? store.root() : store.root() / linked;
+      const fs::path elsewhere = base / "elsewhere";
+      fs::rename(folder, elsewhere);
+      fs::create_directory_symlink(elsewhere, folder);
+      if (linked == "skills") {
+        fill_users_folder(elsewhere / "packages");
+        fill_users_folder(elsewhere / "staging");
+      } else {
+        fill_users_folder(elsewhere);
+      }
+      const std::set<std::string> before = tree(elsewhere);
+      const std::string index_before = testing::read_file(store.root() / "installed.json");
+
+      std::optional<SkillError> error;
+      switch (op) {
+        case Op::kRemoveInstalled:
+          error = error_of(remove_installed_skill(store, key_of("alpha")));
+          break;
+        case Op::kRemoveNotInstalled:
+          error = error_of(remove_installed_skill(store, key_of("beta")));
+          break;
+        case Op::kInstall:
+          error = error_of(install_skill(store, key_of("beta")));
+          break;
+      }
+      EXPECT_EQ(error, kUnsafe);
+      EXPECT_EQ(tree(elsewhere), before);
+      EXPECT_TRUE(fs::is_symlink(folder));
+      EXPECT_EQ(testing::read_file(store.root() / "installed.json"), index_before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brim
