@@ -100,6 +100,8 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   // What leaves the store is deleted when the locks are released: the bin outlives them.
   LeftoverBin bin(root, library.config().before_delete);
   auto installed = with_skill_library_lock(library, [&]() -> SkillResult<InstalledSkill> {
+    // The folders were checked when they were made; a link may have taken one's place since.
+    RETURN_IF_ERROR(bin.open_folders());
     auto held = lock_installed_index(root);
     if (!held) return std::unexpected(std::move(held).error());
     const fs::path package = package_dir(root, skill.package.digest);
@@ -136,7 +138,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     }
     // Leftovers are judged against the index as it was; a package folder that no entry names
     // (a removal or an install cut off) goes, so a partial one is installed afresh.
-    sweep_leftovers(bin, root, referenced);
+    sweep_leftovers(bin, referenced);
     RETURN_IF_ERROR(activate_staged_package(staging, package, entry.skill.package.files));
     RETURN_IF_ERROR(write_installed_index_text(root, text));
     if (old) {
@@ -144,7 +146,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
       const bool used = std::any_of(
           index->skills.begin(), index->skills.end(),
           [&](const InstalledSkill& s) { return s.skill.package.digest == old_digest; });
-      if (!used) take_package_dir(bin, root, old_digest);
+      if (!used) take_package_dir(bin, old_digest);
     }
     return entry;
   });

@@ -1,6 +1,7 @@
 #include "skill_library/leftovers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "common/uuid.h"
 #include "platform/file_info.h"
+#include "platform/folder_fd.h"
 #include "skill_library/installed_index.h"
 #include "skill_library/library.h"
 
@@ -33,65 +35,71 @@ std::optional<std::uint64_t> leftovers_parse_decimal(std::string_view text) {
   return value;
 }
 
-// The names in `folder`; none when it cannot be listed.
-std::vector<std::string> leftovers_names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().native());
-  }
-  return names;
+// The names in the open folder `dir`; none when it is missing or cannot be listed.
+std::vector<std::string> leftovers_names_in(int dir) {
+  if (dir < 0) return {};
+  auto names = platform::list_folder(dir);
+  if (!names) return {};
+  return std::move(*names);
+}
+
+bool is_real_folder_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-bool LeftoverBin::take(const fs::path& entry) {
-  if (!ensure_library_dir(staging_dir(root_))) return false;
+SkillResult<void> LeftoverBin::open_folders() {
+  ASSIGN_OR_RETURN(folders_, open_store_folders(root_));
+  return {};
+}
+
+bool LeftoverBin::take(int dir, std::string_view name) {
+  if (dir < 0 || !folders_.ensure_staging()) return false;
   auto uuid = try_new_uuid_v4();
   if (!uuid) return false;
-  fs::path aside = staging_dir(root_) / (std::string(kRemovePrefix) + *uuid);
-  if (!move_to_free_name(entry, aside)) return false;
-  taken_.push_back(std::move(aside));
+  std::string aside = std::string(kRemovePrefix) + *uuid;
+  if (!move_to_free_name_at(dir, name, folders_.staging(), aside)) return false;
+  take_aside(std::move(aside));
   return true;
 }
 
+void LeftoverBin::take_aside(std::string name) {
+  taken_.push_back(staging_dir(root_) / name);
+  names_.push_back(std::move(name));
+}
+
 void LeftoverBin::empty() {
-  for (const fs::path& entry : taken_) {
-    if (before_delete_) before_delete_(entry);
-    std::error_code ignored;
-    fs::remove_all(entry, ignored);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (before_delete_) before_delete_(taken_[i]);
+    (void)platform::remove_tree_at(folders_.staging(), names_[i]);
   }
+  names_.clear();
   taken_.clear();
 }
 
-bool take_package_dir(LeftoverBin& bin, const fs::path& root, std::string_view digest) {
-  const fs::path folder = package_dir(root, digest);
-  auto kind = platform::inspect_entry(folder);
-  if (!kind || *kind != platform::EntryKind::kDirectory) return false;
-  return bin.take(folder);
+bool take_package_dir(LeftoverBin& bin, std::string_view digest) {
+  const int packages = bin.folders().packages();
+  if (packages < 0 || !is_real_folder_at(packages, std::string(digest))) return false;
+  return bin.take(packages, digest);
 }
 
-void sweep_leftovers(LeftoverBin& bin, const fs::path& root,
-                     const std::unordered_set<std::string>& referenced) {
-  const fs::path staging = staging_dir(root);
-  for (const std::string& name : leftovers_names_in(staging)) {
+void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& referenced) {
+  const StoreFolders& folders = bin.folders();
+  for (std::string& name : leftovers_names_in(folders.staging())) {
     if (name.starts_with(kRemovePrefix)) {
-      bin.take_aside(staging / name);
+      bin.take_aside(std::move(name));
     } else if (!staging_owner_alive(name)) {
-      bin.take(staging / name);
+      bin.take(folders.staging(), name);
     }
   }
-  for (const std::string& name : leftovers_names_in(root)) {
-    if (is_installed_index_temp_name(name)) bin.take(root / name);
+  for (const std::string& name : leftovers_names_in(folders.root())) {
+    if (is_installed_index_temp_name(name)) bin.take(folders.root(), name);
   }
-  const fs::path packages = packages_dir(root);
-  for (const std::string& name : leftovers_names_in(packages)) {
+  for (const std::string& name : leftovers_names_in(folders.packages())) {
     if (referenced.contains(name)) continue;
-    auto kind = platform::inspect_entry(packages / name);
-    if (kind && *kind == platform::EntryKind::kDirectory) bin.take(packages / name);
+    if (is_real_folder_at(folders.packages(), name)) bin.take(folders.packages(), name);
   }
 }
 

@@ -36,7 +36,8 @@ class InstallTest : public ::testing::Test {
  protected:
   FakeService fake;
   FakeHome home;
-  SkillLibrary library{home.app_data() / "skills", fake_skill_config(fake, std::chrono::seconds(2))};
+  SkillLibrary library{home.app_data() / "skills",
+                       fake_skill_config(fake, std::chrono::seconds(2))};
   std::vector<CatalogSkill> skills;
 
   const std::filesystem::path& root() const { return library.root(); }

@@ -35,13 +35,18 @@ TEST(SkillLibraryStore, OnlyARealPackageFolderLeavesAsideAndIsDeletedWhenTheBinI
   const std::string digest(64, 'a');
   const fs::path folder = package_dir(root, digest);
   LeftoverBin bin(root);
+  // Every taking looks at the store's folders as they are now.
+  const auto take = [&] {
+    EXPECT_TRUE(bin.open_folders());
+    return take_package_dir(bin, digest);
+  };
 
-  EXPECT_FALSE(take_package_dir(bin, root, digest));  // nothing there: nothing happens
+  EXPECT_FALSE(take());  // nothing there: nothing happens
 
   testing::write_file(folder / "sub/file.md", "x");
   fs::create_symlink(dir / "keep", folder / "link");
   testing::write_file(dir / "keep/kept.md", "kept");
-  ASSERT_TRUE(take_package_dir(bin, root, digest));
+  ASSERT_TRUE(take());
   // Gone from its place at once, whole under staging until the bin is emptied.
   EXPECT_FALSE(fs::exists(folder));
   ASSERT_EQ(bin.taken().size(), 1u);
@@ -54,11 +59,11 @@ TEST(SkillLibraryStore, OnlyARealPackageFolderLeavesAsideAndIsDeletedWhenTheBinI
   EXPECT_TRUE(fs::exists(dir / "keep/kept.md"));
 
   testing::write_file(folder, "a file in its place");
-  EXPECT_FALSE(take_package_dir(bin, root, digest));
+  EXPECT_FALSE(take());
   EXPECT_TRUE(fs::is_regular_file(folder));
   fs::remove(folder);
   fs::create_directory_symlink(dir / "keep", folder);
-  EXPECT_FALSE(take_package_dir(bin, root, digest));
+  EXPECT_FALSE(take());
   EXPECT_TRUE(fs::is_symlink(folder));
 }
 

@@ -42,7 +42,7 @@ TEST_F(InstallTest, ALinkInPlaceOfAStoreFolderIsRefusedAndNothingBehindItMoves) 
   int row = 0;
   for (const std::string linked : {"skills", "packages", "staging"}) {
     for (const Op op : {Op::kRemoveInstalled, Op::kRemoveNotInstalled, Op::kInstall}) {
-      const std::string name = linked + (op == Op::kInstall              ? ", install"
+      const std::string name = linked + (op == Op::kInstall           ? ", install"
                                          : op == Op::kRemoveInstalled ? ", removal"
                                                                       : ", removal of nothing");
       SCOPED_TRACE(name);
