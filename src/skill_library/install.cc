@@ -32,8 +32,8 @@ bool remove_tree(const fs::path& folder) {
 
 // A new "install-{pid}-{start time}-{uuid}" folder in `staging`, made alone (no parents, never
 // an existing one), so that a sweep knows it for the folder of a running install.
-SkillResult<fs::path> make_staging_folder(const fs::path& root) {
-  auto name = new_staging_name();
+SkillResult<fs::path> make_staging_folder(const fs::path& root, const fs::path& proc) {
+  auto name = new_staging_name(proc);
   if (!name) return install_failed("could not create a Skill staging directory");
   fs::path folder = staging_dir(root) / *name;
   if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -89,7 +89,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
 
   const fs::path& root = library.root();
   RETURN_IF_ERROR(ensure_library_dirs(root));
-  ASSIGN_OR_RETURN(fs::path staging, make_staging_folder(root));
+  ASSIGN_OR_RETURN(fs::path staging, make_staging_folder(root, library.config().proc_folder));
   if (auto staged =
           install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
       !staged) {
@@ -98,7 +98,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   }
 
   // What leaves the store is deleted when the locks are released: the bin outlives them.
-  LeftoverBin bin(root, library.config().before_delete);
+  LeftoverBin bin(root, library.config().before_delete, library.config().proc_folder);
   auto installed = with_skill_library_lock(library, [&]() -> SkillResult<InstalledSkill> {
     // The folders were checked when they were made; a link may have taken one's place since.
     RETURN_IF_ERROR(bin.open_folders());

@@ -34,7 +34,7 @@ SkillResult<std::vector<InstalledSkill>> remove_installed_skill(SkillLibrary& li
                                                                 std::string_view skill_key) {
   const auto& root = library.root();
   // What leaves the store is deleted when the locks are released: the bin outlives them.
-  LeftoverBin bin(root, library.config().before_delete);
+  LeftoverBin bin(root, library.config().before_delete, library.config().proc_folder);
   auto removed =
       with_skill_library_lock(library, [&]() -> SkillResult<std::vector<InstalledSkill>> {
         // Without a library folder there is no index to change, and a key to remove is not

@@ -90,7 +90,7 @@ void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& re
   for (std::string& name : leftovers_names_in(folders.staging())) {
     if (name.starts_with(kRemovePrefix)) {
       bin.take_aside(std::move(name));
-    } else if (!staging_owner_alive(name)) {
+    } else if (!staging_owner_alive(name, bin.proc_folder())) {
       bin.take(folders.staging(), name);
     }
   }
@@ -103,8 +103,8 @@ void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& re
   }
 }
 
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+std::optional<std::uint64_t> process_start_time(pid_t pid, const fs::path& proc) {
+  const fs::path path = proc / std::to_string(pid) / "stat";
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   auto text = platform::read_at_most(fd.get(), 4096);
@@ -127,9 +127,9 @@ std::optional<std::uint64_t> process_start_time(pid_t pid) {
   }
 }
 
-std::optional<std::string> new_staging_name() {
+std::optional<std::string> new_staging_name(const fs::path& proc) {
   const pid_t pid = ::getpid();
-  const std::optional<std::uint64_t> own_start = process_start_time(pid);
+  const std::optional<std::uint64_t> own_start = process_start_time(pid, proc);
   if (!own_start) return std::nullopt;
   auto uuid = try_new_uuid_v4();
   if (!uuid) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<std::string> new_staging_name() {
          "-" + *uuid;
 }
 
-bool staging_owner_alive(std::string_view name) {
+bool staging_owner_alive(std::string_view name, const fs::path& proc) {
   if (!name.starts_with(kInstallPrefix)) return false;
   name.remove_prefix(kInstallPrefix.size());
   const auto first = name.find('-');
@@ -147,7 +147,7 @@ bool staging_owner_alive(std::string_view name) {
   const auto pid = leftovers_parse_decimal(name.substr(0, first));
   const auto start = leftovers_parse_decimal(name.substr(first + 1, second - first - 1));
   if (!pid || !start || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
-  return process_start_time(static_cast<pid_t>(*pid)) == start;
+  return process_start_time(static_cast<pid_t>(*pid), proc) == start;
 }
 
 }  // namespace brim

@@ -36,8 +36,11 @@ class LeftoverBin {
   using DeleteHook = std::function<void(const std::filesystem::path&)>;
 
   // `before_delete` (tests only) is called with each entry just before it is deleted.
-  explicit LeftoverBin(std::filesystem::path root, DeleteHook before_delete = {})
-      : root_(std::move(root)), before_delete_(std::move(before_delete)) {}
+  explicit LeftoverBin(std::filesystem::path root, DeleteHook before_delete = {},
+                       std::filesystem::path proc_folder = "/proc")
+      : root_(std::move(root)),
+        before_delete_(std::move(before_delete)),
+        proc_folder_(std::move(proc_folder)) {}
   LeftoverBin(const LeftoverBin&) = delete;
   LeftoverBin& operator=(const LeftoverBin&) = delete;
   ~LeftoverBin() { empty(); }
@@ -46,6 +49,8 @@ class LeftoverBin {
   // before they are open, and every move goes through them.
   SkillResult<void> open_folders();
   const StoreFolders& folders() const { return folders_; }
+  // Where the status files of processes are read (/proc).
+  const std::filesystem::path& proc_folder() const { return proc_folder_; }
 
   // Moves `name` in the open folder `dir` to a new `staging/remove-{uuid}` (the staging folder
   // is made when missing). False when it could not be moved: it then stays where it is.
@@ -63,6 +68,7 @@ class LeftoverBin {
  private:
   std::filesystem::path root_;
   DeleteHook before_delete_;
+  std::filesystem::path proc_folder_;
   StoreFolders folders_;
   std::vector<std::string> names_;  // in `staging`
   std::vector<std::filesystem::path> taken_;
@@ -79,15 +85,16 @@ bool take_package_dir(LeftoverBin& bin, std::string_view digest);
 // `referenced`.
 void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& referenced);
 
-// The start time of process `pid` (field 22 of /proc/{pid}/stat); nullopt when it is not running
-// or cannot be read.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
+// The start time of process `pid` (field 22 of {proc}/{pid}/stat); nullopt when it is not
+// running or cannot be read.
+std::optional<std::uint64_t> process_start_time(pid_t pid,
+                                                const std::filesystem::path& proc = "/proc");
 
 // "install-{pid}-{start time}-{uuid}" for a new install of this process; nullopt when the start
 // time or a UUID cannot be had.
-std::optional<std::string> new_staging_name();
+std::optional<std::string> new_staging_name(const std::filesystem::path& proc = "/proc");
 
 // Whether a staging entry's name is that of an install whose process still runs.
-bool staging_owner_alive(std::string_view name);
+bool staging_owner_alive(std::string_view name, const std::filesystem::path& proc = "/proc");
 
 }  // namespace brim

@@ -49,6 +49,8 @@ struct SkillLibraryConfig {
   // Tests only: called with each entry that leaves the store just before it is deleted, after
   // the locks were released (leftovers.h).
   std::function<void(const std::filesystem::path&)> before_delete;
+  // Tests only: where the status files of processes are read.
+  std::filesystem::path proc_folder = "/proc";
 };
 
 }  // namespace brim

@@ -1,5 +1,6 @@
 // What installs and removals do to the disk around them: a link in place of one of the store's
-// folders, and the folders behind it, are never touched.
+// folders, and the folders behind it, are never touched; a running install's staging folder is
+// known without the process table.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "print_skill_error.h"
 #include "skill_library/install.h"
 #include "skill_library/installed_skills.h"
+#include "skill_library/package_verify.h"
 #include "support/expect.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +84,23 @@ TEST_F(InstallTest, ALinkInPlaceOfAStoreFolderIsRefusedAndNothingBehindItMoves) 
       EXPECT_EQ(testing::read_file(store.root() / "installed.json"), index_before);
     }
   }
+}
+
+TEST_F(InstallTest, AnInstallNeedsNoProcessTable) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 3));
+  publish(skill);
+  SkillLibraryConfig config = testing::fake_skill_config(fake, 2s);
+  config.proc_folder = home.home() / "unreadable-proc";
+  SkillLibrary store(root(), config);
+  auto installed = install_skill(store, key_of("alpha"));
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(verify_package_dir(package_dir(root(), skill.package.digest), skill.package.files));
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
+  // The next one sweeps and removes without it too.
+  ASSERT_TRUE(install_skill(store, key_of("alpha")));
+  ASSERT_TRUE(remove_installed_skill(store, key_of("alpha")));
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
 }
 
 }  // namespace
