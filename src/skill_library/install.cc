@@ -15,6 +15,7 @@
 #include "skill_library/installed_lock.h"
 #include "skill_library/leftovers.h"
 #include "skill_library/package_verify.h"
+#include "skill_library/staging_lock.h"
 
 namespace brim {
 
@@ -30,16 +31,37 @@ bool remove_tree(const fs::path& folder) {
   return !error;
 }
 
-// A new "install-{pid}-{start time}-{uuid}" folder in `staging`, made alone (no parents, never
-// an existing one), so that a sweep knows it for the folder of a running install.
-SkillResult<fs::path> make_staging_folder(const fs::path& root, const fs::path& proc) {
-  auto name = new_staging_name(proc);
-  if (!name) return install_failed("could not create a Skill staging directory");
-  fs::path folder = staging_dir(root) / *name;
-  if (::mkdir(folder.c_str(), 0700) != 0) {
+// An install's own staging folder, kept from every sweep by its lock (staging_lock.h) for as long
+// as the install runs.
+class StagingFolder {
+ public:
+  StagingFolder(StagingLock lock, dev_t dev, ino_t ino)
+      : lock_(std::move(lock)), dev_(dev), ino_(ino) {}
+
+  const fs::path& path() const { return lock_.folder(); }
+  // Whether the folder at the path is still the one this install made: one taken away (by hand,
+  // or by a sweep of an earlier version, which knew no lock files) is not made again.
+  bool still_ours() const {
+    struct stat st {};
+    return ::lstat(path().c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  }
+
+ private:
+  StagingLock lock_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+// A new `install-{uuid}` folder in `staging`, made alone (no parents, never an existing one) once
+// its lock is held.
+SkillResult<StagingFolder> make_staging_folder(const fs::path& root) {
+  auto lock = StagingLock::create(staging_dir(root));
+  if (!lock) return install_failed("could not create a Skill staging directory");
+  struct stat st {};
+  if (::mkdir(lock->folder().c_str(), 0700) != 0 || ::lstat(lock->folder().c_str(), &st) != 0) {
     return install_failed("could not create a Skill staging directory");
   }
-  return folder;
+  return StagingFolder(std::move(*lock), st.st_dev, st.st_ino);
 }
 
 }  // namespace
@@ -89,10 +111,15 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
 
   const fs::path& root = library.root();
   RETURN_IF_ERROR(ensure_library_dirs(root));
-  ASSIGN_OR_RETURN(fs::path staging, make_staging_folder(root, library.config().proc_folder));
+  ASSIGN_OR_RETURN(StagingFolder staging_folder, make_staging_folder(root));
+  const fs::path& staging = staging_folder.path();
   if (auto staged =
           install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
       !staged) {
+    // Without its folder the install failed, whatever the staging made of the files' absence.
+    if (!staging_folder.still_ours()) {
+      return install_failed("the Skill staging directory was removed during the install");
+    }
     remove_tree(staging);
     return std::unexpected(std::move(staged).error());
   }
@@ -152,10 +179,7 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   });
   // Every failure leaves its staged folder to this clean-up, after the locks (only renames happen
   // under them).
-  if (!installed) {
-    std::error_code ignored;
-    if (fs::exists(staging, ignored)) remove_tree(staging);
-  }
+  if (!installed && staging_folder.still_ours()) remove_tree(staging);
   bin.empty();
   return installed;
 }

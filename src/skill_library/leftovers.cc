@@ -15,6 +15,7 @@
 #include "platform/folder_fd.h"
 #include "skill_library/installed_index.h"
 #include "skill_library/library.h"
+#include "skill_library/staging_lock.h"
 
 namespace brim {
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInstallPrefix = "install-";
 constexpr std::string_view kRemovePrefix = "remove-";
 // Field 22 of /proc/{pid}/stat is the 20th after the command's closing parenthesis.
 constexpr int kStartTimeFieldAfterCommand = 20;
@@ -85,15 +85,69 @@ bool take_package_dir(LeftoverBin& bin, std::string_view digest) {
   return bin.take(packages, digest);
 }
 
+namespace {
+
+// An entry of `staging` that is neither aside already nor a lock file: an install's folder is
+// taken when its lock file can be locked (its install is gone), kept while it is held; without a
+// lock file, it is judged by the process its name gives (the names of earlier versions).
+void sweep_staging_entry(LeftoverBin& bin, const std::string& name) {
+  const int staging = bin.folders().staging();
+  StagingLockProbe lock = probe_staging_lock(staging, name + std::string(kStagingLockSuffix));
+  switch (lock.state) {
+    case StagingLockProbe::State::kHeld:
+      return;
+    case StagingLockProbe::State::kLocked: {
+      const std::string lock_name = name + std::string(kStagingLockSuffix);
+      if (bin.take(staging, name) && still_named(staging, lock_name, lock.fd.get())) {
+        ::unlinkat(staging, lock_name.c_str(), 0);
+      }
+      return;
+    }
+    case StagingLockProbe::State::kMissing:
+    case StagingLockProbe::State::kNotALock:
+      if (!staging_owner_alive(name, bin.proc_folder())) bin.take(staging, name);
+      return;
+  }
+}
+
+// A lock file whose folder is gone: removed while its lock is held, kept while an install holds
+// it (one that has not made its folder yet, or is about to remove the file).
+void sweep_staging_lock(LeftoverBin& bin, const std::string& name) {
+  const int staging = bin.folders().staging();
+  const std::string folder = name.substr(0, name.size() - kStagingLockSuffix.size());
+  struct stat st {};
+  if (::fstatat(staging, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  StagingLockProbe lock = probe_staging_lock(staging, name);
+  switch (lock.state) {
+    case StagingLockProbe::State::kMissing:
+    case StagingLockProbe::State::kHeld:
+      return;
+    case StagingLockProbe::State::kLocked:
+      // An install makes its folder only once it holds the lock: none will come now.
+      ::unlinkat(staging, name.c_str(), 0);
+      return;
+    case StagingLockProbe::State::kNotALock:
+      bin.take(staging, name);
+      return;
+  }
+}
+
+}  // namespace
+
 void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& referenced) {
   const StoreFolders& folders = bin.folders();
+  std::vector<std::string> lock_files;
   for (std::string& name : leftovers_names_in(folders.staging())) {
     if (name.starts_with(kRemovePrefix)) {
       bin.take_aside(std::move(name));
-    } else if (!staging_owner_alive(name, bin.proc_folder())) {
-      bin.take(folders.staging(), name);
+    } else if (is_staging_lock_name(name)) {
+      lock_files.push_back(std::move(name));
+    } else {
+      sweep_staging_entry(bin, name);
     }
   }
+  // After the folders, so that a lock file whose folder was just taken has gone with it.
+  for (const std::string& name : lock_files) sweep_staging_lock(bin, name);
   for (const std::string& name : leftovers_names_in(folders.root())) {
     if (is_installed_index_temp_name(name)) bin.take(folders.root(), name);
   }
@@ -127,19 +181,9 @@ std::optional<std::uint64_t> process_start_time(pid_t pid, const fs::path& proc)
   }
 }
 
-std::optional<std::string> new_staging_name(const fs::path& proc) {
-  const pid_t pid = ::getpid();
-  const std::optional<std::uint64_t> own_start = process_start_time(pid, proc);
-  if (!own_start) return std::nullopt;
-  auto uuid = try_new_uuid_v4();
-  if (!uuid) return std::nullopt;
-  return std::string(kInstallPrefix) + std::to_string(pid) + "-" + std::to_string(*own_start) +
-         "-" + *uuid;
-}
-
 bool staging_owner_alive(std::string_view name, const fs::path& proc) {
-  if (!name.starts_with(kInstallPrefix)) return false;
-  name.remove_prefix(kInstallPrefix.size());
+  if (!name.starts_with(kStagingInstallPrefix)) return false;
+  name.remove_prefix(kStagingInstallPrefix.size());
   const auto first = name.find('-');
   if (first == std::string_view::npos) return false;
   const auto second = name.find('-', first + 1);

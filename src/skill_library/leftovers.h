@@ -5,9 +5,10 @@
 // deleted once the locks are released. A process killed while it deletes leaves a `remove-`
 // entry in `staging`, which the next sweep takes.
 //
-// The staging folder of an install is named `install-{pid}-{start time}-{uuid}`, the start time
-// being field 22 of /proc/{pid}/stat, so that a sweep can tell the folder of a running install
-// (of this process or another) from one a dead process left behind.
+// A running install keeps its staging folder `install-{uuid}` from every sweep by holding the
+// lock of `install-{uuid}.lock` beside it (staging_lock.h). Earlier versions named the folder
+// `install-{pid}-{start time}-{uuid}` (field 22 of /proc/{pid}/stat) and made no lock file; such a
+// folder is still judged by whether that process runs.
 //
 // Callers hold the library's lock and the lock between processes around every move; a bin is
 // emptied after both are released. Before anything moves, the bin opens the store's folders, and
@@ -79,10 +80,10 @@ class LeftoverBin {
 bool take_package_dir(LeftoverBin& bin, std::string_view digest);
 
 // Moves aside, through the bin's open folders: every entry of `staging` that no running install
-// owns (a `remove-` entry is taken as it is), every `.tmp` + 6 characters entry of the root
-// (temporaries of the index, which exist only while the locks are held), and every real folder
-// in `packages` whose name is not in `referenced`. Only after the index was read: its digests are
-// `referenced`.
+// owns (a `remove-` entry is taken as it is; a lock file whose install is gone is removed), every
+// `.tmp` + 6 characters entry of the root (temporaries of the index, which exist only while the
+// locks are held), and every real folder in `packages` whose name is not in `referenced`. Only
+// after the index was read: its digests are `referenced`.
 void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& referenced);
 
 // The start time of process `pid` (field 22 of {proc}/{pid}/stat); nullopt when it is not
@@ -90,11 +91,9 @@ void sweep_leftovers(LeftoverBin& bin, const std::unordered_set<std::string>& re
 std::optional<std::uint64_t> process_start_time(pid_t pid,
                                                 const std::filesystem::path& proc = "/proc");
 
-// "install-{pid}-{start time}-{uuid}" for a new install of this process; nullopt when the start
-// time or a UUID cannot be had.
-std::optional<std::string> new_staging_name(const std::filesystem::path& proc = "/proc");
-
-// Whether a staging entry's name is that of an install whose process still runs.
+// Whether a staging entry's name is that of an install whose process still runs, for staging
+// folders of earlier versions, which were named "install-{pid}-{start time}-{uuid}" and had no
+// lock file.
 bool staging_owner_alive(std::string_view name, const std::filesystem::path& proc = "/proc");
 
 }  // namespace brim

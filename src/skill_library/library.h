@@ -4,7 +4,8 @@
 //   skills/installed.json    the index of installed Skills (installed_index.h)
 //   skills/.installed.lock   the lock file of every change of the index (installed_lock.h)
 //   skills/packages/<digest> one folder per package, named by its manifest digest
-//   skills/staging/install-<pid>-<start time>-<uuid>  one folder per running install
+//   skills/staging/install-<uuid>  one folder per running install, kept by the lock of
+//                                  install-<uuid>.lock beside it (staging_lock.h)
 //   skills/staging/remove-<uuid>  what leaves the store, until it is deleted (leftovers.h)
 //
 // One `SkillLibrary` per process, shared by reference counting (AppState and the agent endpoint

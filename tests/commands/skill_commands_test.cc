@@ -169,6 +169,8 @@ TEST(SkillCommands, AnInstallInAnotherPidNamespaceKeepsItsStagingFolder) {
   EXPECT_EQ(looping_failures, std::vector<std::string>{});
   EXPECT_EQ(sandboxed.finish().exit_code, 0);
   EXPECT_EQ(looping.finish().exit_code, 0);
+  // Every install's folder and lock file are gone with it.
+  EXPECT_TRUE(fs::is_empty(skills_root(home) / "staging"));
 }
 
 TEST(SkillCommands, RunnerRefusesABadTestOriginWithExitStatus2) {

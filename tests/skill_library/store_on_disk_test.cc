@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install_fixture.h"
@@ -12,6 +13,7 @@
 #include "skill_library/installed_skills.h"
 #include "skill_library/package_verify.h"
 #include "support/expect.h"
+#include "support/fake_service_zip.h"
 #include "support/temp_dir.h"
 
 namespace brim {
@@ -100,6 +102,46 @@ TEST_F(InstallTest, AnInstallNeedsNoProcessTable) {
   // The next one sweeps and removes without it too.
   ASSERT_TRUE(install_skill(store, key_of("alpha")));
   ASSERT_TRUE(remove_installed_skill(store, key_of("alpha")));
+  EXPECT_TRUE(tree(packages_dir(root())).empty());
+}
+
+TEST_F(InstallTest, AnInstallWhoseStagingFolderIsTakenAwayFailsAsAnInstall) {
+  auto files = testing::sample_skill_files("alpha", 3);
+  testing::package_manifest(files);
+  const std::string archive = testing::stored_zip(files);
+  const CatalogSkill skill = testing::served_skill(fake, "alpha", files, archive);
+  publish(skill);
+  // The bundle comes slowly, so that its staging folder is there for a while before it is filled.
+  testing::FakeAnswer slow;
+  slow.body = archive;
+  slow.content_type = "application/zip";
+  slow.body_mode = testing::FakeAnswer::BodyMode::kTrickle;
+  slow.trickle_bytes = archive.size() / 8 + 1;
+  slow.trickle_interval = 50ms;
+  fake.script("GET", skill.package.bundle->url.substr(fake.base_url().size()), {slow});
+
+  // What a user, or a sweep of an earlier version that knew no lock files, does meanwhile.
+  std::jthread taker([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(staging_dir(root()), ec);
+           !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->is_directory()) {
+          fs::remove_all(it->path());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  EXPECT_EQ(
+      install_skill(library, key_of("alpha")),
+      std::unexpected(SkillError{"skill_install_failed",
+                                 "the Skill staging directory was removed during the install"}));
+  taker.join();
+  // Its lock file went with it.
+  EXPECT_TRUE(tree(staging_dir(root())).empty());
   EXPECT_TRUE(tree(packages_dir(root())).empty());
 }
 
