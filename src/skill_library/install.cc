@@ -67,9 +67,11 @@ SkillResult<StagingFolder> make_staging_folder(const fs::path& root) {
 }  // namespace
 
 SkillResult<void> activate_staged_package(const fs::path& staging, const fs::path& package,
-                                          const std::vector<SkillPackageFile>& files) {
+                                          const std::vector<SkillPackageFile>& files,
+                                          const SkillLibraryConfig& config) {
   struct stat st {};
   if (::stat(package.c_str(), &st) != 0) {
+    if (config.before_rename) config.before_rename(package);
     if (!move_to_free_name(staging, package)) {
       remove_tree(staging);
       return install_failed("could not activate the verified Skill package");
@@ -136,7 +138,8 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     if (!index) {
       // Nothing is swept without a readable index. The package is activated all the same, so
       // that the install, once the index is mended, finds it there.
-      RETURN_IF_ERROR(activate_staged_package(staging, package, skill.package.files));
+      RETURN_IF_ERROR(
+          activate_staged_package(staging, package, skill.package.files, library.config()));
       return std::unexpected(std::move(index).error());
     }
     const std::unordered_set<std::string> referenced = referenced_digests(*index);
@@ -166,8 +169,13 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
     // Leftovers are judged against the index as it was; a package folder that no entry names
     // (a removal or an install cut off) goes, so a partial one is installed afresh.
     sweep_leftovers(bin, referenced);
-    RETURN_IF_ERROR(activate_staged_package(staging, package, entry.skill.package.files));
-    RETURN_IF_ERROR(write_installed_index_text(root, text));
+    RETURN_IF_ERROR(
+        activate_staged_package(staging, package, entry.skill.package.files, library.config()));
+    const auto& before_rename = library.config().before_rename;
+    RETURN_IF_ERROR(write_installed_index_text(root, text, [&]() -> MsgResult<void> {
+      if (before_rename) before_rename(root / kInstalledIndexFileName);
+      return {};
+    }));
     if (old) {
       const std::string& old_digest = old->skill.package.digest;
       const bool used = std::any_of(

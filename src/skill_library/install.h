@@ -28,8 +28,10 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
 // Makes the staged folder the package folder `package`: renamed there when nothing is there,
 // else dropped when what is there verifies against `files`. The staging folder is gone
 // afterwards in every case but a failed deletion. The caller holds the library's lock.
+// `config` gives the tests' seams only.
 SkillResult<void> activate_staged_package(const std::filesystem::path& staging,
                                           const std::filesystem::path& package,
-                                          const std::vector<SkillPackageFile>& files);
+                                          const std::vector<SkillPackageFile>& files,
+                                          const SkillLibraryConfig& config = {});
 
 }  // namespace brim

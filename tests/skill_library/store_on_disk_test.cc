@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install_fixture.h"
+#include "platform/file_info.h"
 #include "print_skill_error.h"
 #include "skill_library/install.h"
 #include "skill_library/installed_skills.h"
@@ -143,6 +144,47 @@ TEST_F(InstallTest, AnInstallWhoseStagingFolderIsTakenAwayFailsAsAnInstall) {
   // Its lock file went with it.
   EXPECT_TRUE(tree(staging_dir(root())).empty());
   EXPECT_TRUE(tree(packages_dir(root())).empty());
+}
+
+TEST_F(InstallTest, APackagesFoldersAreOnDiskBeforeTheIndexNamesIt) {
+  const CatalogSkill skill = testing::published_skill(
+      fake, "alpha",
+      {{"SKILL.md", "---\nname: alpha\ndescription: nested folders\n---\n"},
+       {"notes/a.md", "a"},
+       {"notes/deep/b.md", "b"},
+       {"refs/c.md", "c"}});
+  publish(skill);
+  // Every flush and rename of the install, in order; the staging folder's own name varies.
+  std::vector<std::string> steps;
+  const auto shown = [&](const fs::path& path) {
+    std::string text = fs::relative(path, root()).string();
+    if (text.starts_with("staging/install-")) text.replace(16, 36, "*");
+    return text;
+  };
+  SkillLibraryConfig config = testing::fake_skill_config(fake, 2s);
+  config.sync_folder = [&](const fs::path& folder) {
+    steps.push_back("flush " + shown(folder));
+    return platform::sync_folder(folder);
+  };
+  config.before_rename = [&](const fs::path& to) { steps.push_back("rename to " + shown(to)); };
+  SkillLibrary store(root(), config);
+
+  ASSERT_TRUE(install_skill(store, key_of("alpha")));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "flush staging/install-*/notes/deep",
+                       "flush staging/install-*/notes",
+                       "flush staging/install-*/refs",
+                       "flush staging/install-*",
+                       "rename to packages/" + skill.package.digest,
+                       "flush packages",
+                       "rename to installed.json",
+                   }));
+
+  // A package already there is neither renamed nor flushed again.
+  steps.clear();
+  ASSERT_TRUE(install_skill(store, key_of("alpha")));
+  std::erase_if(steps, [](const std::string& step) { return step.starts_with("flush staging/"); });
+  EXPECT_EQ(steps, std::vector<std::string>{"rename to installed.json"});
 }
 
 }  // namespace
