@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include "common/timestamp.h"
+#include "platform/file_info.h"
 #include "skill_library/bundle_staging.h"
 #include "skill_library/catalog_validation.h"
 #include "skill_library/download.h"
@@ -29,6 +32,35 @@ bool remove_tree(const fs::path& folder) {
   std::error_code error;
   fs::remove_all(folder, error);
   return !error;
+}
+
+// A folder flush of the store: the tests' seam, else platform::sync_folder.
+std::expected<void, int> sync_store_folder(const SkillLibraryConfig& config,
+                                           const fs::path& folder) {
+  return config.sync_folder ? config.sync_folder(folder) : platform::sync_folder(folder);
+}
+
+// Flushes every folder of a staged package, the deepest first and `staging` itself last: the
+// files were flushed as they were written, and once the folder is renamed into `packages/` the
+// names in it must be on disk too.
+bool flush_staged_folders(const SkillLibraryConfig& config, const fs::path& staging,
+                          const std::vector<SkillPackageFile>& files) {
+  std::set<fs::path> folders;
+  for (const SkillPackageFile& file : files) {
+    for (fs::path folder = fs::path(file.path).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      folders.insert(folder);
+    }
+  }
+  std::vector<fs::path> deepest_first(folders.begin(), folders.end());
+  std::stable_sort(deepest_first.begin(), deepest_first.end(),
+                   [](const fs::path& a, const fs::path& b) {
+                     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+                   });
+  for (const fs::path& folder : deepest_first) {
+    if (!sync_store_folder(config, staging / folder)) return false;
+  }
+  return sync_store_folder(config, staging).has_value();
 }
 
 // An install's own staging folder, kept from every sweep by its lock (staging_lock.h) for as long
@@ -76,6 +108,11 @@ SkillResult<void> activate_staged_package(const fs::path& staging, const fs::pat
       remove_tree(staging);
       return install_failed("could not activate the verified Skill package");
     }
+    // Its entry in `packages/` must be on disk before the index names it. Should the flush fail,
+    // the folder stays without an entry, for the next install to verify or a sweep to take.
+    if (!sync_store_folder(config, package.parent_path())) {
+      return install_failed("could not activate the verified Skill package");
+    }
     return {};
   }
   if (auto verified = verify_package_dir(package, files); !verified) {
@@ -115,9 +152,11 @@ SkillResult<InstalledSkill> install_skill(SkillLibrary& library, std::string_vie
   RETURN_IF_ERROR(ensure_library_dirs(root));
   ASSIGN_OR_RETURN(StagingFolder staging_folder, make_staging_folder(root));
   const fs::path& staging = staging_folder.path();
-  if (auto staged =
-          install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
-      !staged) {
+  auto staged = install_skill_package(client, *skill.package.bundle, staging, skill.package.files);
+  if (staged && !flush_staged_folders(library.config(), staging, skill.package.files)) {
+    staged = install_failed("could not persist a staged Skill directory");
+  }
+  if (!staged) {
     // Without its folder the install failed, whatever the staging made of the files' absence.
     if (!staging_folder.still_ours()) {
       return install_failed("the Skill staging directory was removed during the install");

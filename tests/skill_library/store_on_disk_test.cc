@@ -187,5 +187,35 @@ TEST_F(InstallTest, APackagesFoldersAreOnDiskBeforeTheIndexNamesIt) {
   EXPECT_EQ(steps, std::vector<std::string>{"rename to installed.json"});
 }
 
+TEST_F(InstallTest, AFolderThatCannotBeFlushedStopsTheInstallBeforeTheIndex) {
+  const CatalogSkill skill =
+      testing::published_skill(fake, "alpha", testing::sample_skill_files("alpha", 2));
+  publish(skill);
+  struct Row {
+    std::string failing;  // the folder whose flush fails, below the library's folder
+    SkillError expected;
+  };
+  const std::vector<Row> rows = {
+      {"notes", {"skill_install_failed", "could not persist a staged Skill directory"}},
+      {"packages", {"skill_install_failed", "could not activate the verified Skill package"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failing);
+    SkillLibraryConfig config = testing::fake_skill_config(fake, 2s);
+    config.sync_folder = [&](const fs::path& folder) -> std::expected<void, int> {
+      if (folder.filename() == row.failing) return std::unexpected(EIO);
+      return platform::sync_folder(folder);
+    };
+    SkillLibrary store(root(), config);
+    EXPECT_EQ(install_skill(store, key_of("alpha")), std::unexpected(row.expected));
+    EXPECT_FALSE(fs::exists(root() / "installed.json"));
+    EXPECT_TRUE(tree(staging_dir(root())).empty());
+    // A package folder that came before the failure has no entry: the next install takes it up.
+    ASSERT_TRUE(install_skill(library, key_of("alpha")));
+    ASSERT_TRUE(remove_installed_skill(library, key_of("alpha")));
+    fs::remove(root() / "installed.json");
+  }
+}
+
 }  // namespace
 }  // namespace brim
