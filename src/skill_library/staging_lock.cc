@@ -81,11 +81,21 @@ bool is_staging_lock_name(std::string_view name) {
 StagingLockProbe probe_staging_lock(int staging, const std::string& name) {
   using State = StagingLockProbe::State;
   StagingLockProbe probe;
+  struct stat st {};
+  if (::fstatat(staging, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A name too long for the suffix can have no lock file; anything else that cannot be looked
+    // at is left as it is.
+    if (errno != ENOENT && errno != ENAMETOOLONG) probe.state = State::kHeld;
+    return probe;
+  }
+  // Only a regular file is opened: opening a device may do something.
+  if (!S_ISREG(st.st_mode)) {
+    probe.state = State::kNotALock;
+    return probe;
+  }
   const int fd = ::openat(staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return probe;
-    // A link is no lock file; anything else that cannot be opened is left as it is.
-    probe.state = errno == ELOOP ? State::kNotALock : State::kHeld;
+    if (errno != ENOENT) probe.state = errno == ELOOP ? State::kNotALock : State::kHeld;
     return probe;
   }
   probe.fd = platform::UniqueFd(fd);
