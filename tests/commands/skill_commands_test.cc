@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "skill_library/installed_index.h"
@@ -145,15 +145,19 @@ TEST(SkillCommands, AnInstallInAnotherPidNamespaceKeepsItsStagingFolder) {
   sandbox_options.launcher = kPidSandbox;
   RunnerProcess sandboxed(home.path(), sandbox_options);
 
-  std::atomic<bool> stop = false;
   std::vector<std::string> looping_failures;
-  std::jthread loop([&] {
+  // Stops when asked (at the latest when it is dropped) or after its rounds.
+  std::jthread loop([&](std::stop_token stop) {
     const json key = {{"skillKey", "mardelix/brimvellion-skills:beta"}};
-    for (int round = 0; round < 500 && !stop; ++round) {
-      for (const char* cmd : {"skill_install", "skill_remove"}) {
-        auto reply = looping.call(cmd, key).json();
-        if (!reply.contains("ok")) looping_failures.push_back(reply.dump());
+    try {
+      for (int round = 0; round < 500 && !stop.stop_requested(); ++round) {
+        for (const char* cmd : {"skill_install", "skill_remove"}) {
+          auto reply = looping.call(cmd, key).json();
+          if (!reply.contains("ok")) looping_failures.push_back(reply.dump());
+        }
       }
+    } catch (const std::exception& e) {
+      looping_failures.push_back(e.what());
     }
   });
   const json key = {{"skillKey", "mardelix/brimvellion-skills:alpha"}};
@@ -164,7 +168,7 @@ TEST(SkillCommands, AnInstallInAnotherPidNamespaceKeepsItsStagingFolder) {
     const json removed = sandboxed.call("skill_remove", key).json();
     EXPECT_TRUE(removed.contains("ok")) << removed.dump();
   }
-  stop = true;
+  loop.request_stop();
   loop.join();
   EXPECT_EQ(looping_failures, std::vector<std::string>{});
   EXPECT_EQ(sandboxed.finish().exit_code, 0);
