@@ -117,7 +117,7 @@ TEST_F(InstallTest, AnInstallWhoseStagingFolderIsTakenAwayFailsAsAnInstall) {
   slow.body = archive;
   slow.content_type = "application/zip";
   slow.body_mode = testing::FakeAnswer::BodyMode::kTrickle;
-  slow.trickle_bytes = archive.size() / 8 + 1;
+  slow.trickle_bytes = archive.size() / 20 + 1;
   slow.trickle_interval = 50ms;
   fake.script("GET", skill.package.bundle->url.substr(fake.base_url().size()), {slow});
 
