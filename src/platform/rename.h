@@ -15,6 +15,11 @@ namespace brim::platform {
 std::expected<void, int> rename_no_replace(const std::filesystem::path& from,
                                            const std::filesystem::path& to);
 
+// The same with each name relative to an open folder (`AT_FDCWD`: the working folder), so that
+// a link put in place of either folder is never followed.
+std::expected<void, int> rename_no_replace_at(int from_dir, const std::filesystem::path& from,
+                                              int to_dir, const std::filesystem::path& to);
+
 // The move that `rename_no_replace` falls back on: a hard link at `to`, then `from` unlinked.
 // Only a regular file moves this way (a folder or anything else answers EINVAL). Callers use
 // `rename_no_replace`; this is public so that tests reach it on any file system.

@@ -1,12 +1,12 @@
 #include "skill_library/bundle_staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <system_error>
 
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -72,11 +72,28 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-SkillResult<void> write_staged_file(const fs::path& target, std::string_view data) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  if (error) return install_failed("could not create a Skill package directory");
-  auto fd = platform::open_no_follow(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
+// Makes the folders of `name` below `staging`, never `staging` itself: a staging folder taken
+// away meanwhile is not made again.
+bool make_parent_folders(const fs::path& staging, const fs::path& name) {
+  fs::path folder = staging;
+  for (const fs::path& part : name.parent_path()) {
+    folder /= part;
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+      struct stat st {};
+      if (errno != EEXIST || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+SkillResult<void> write_staged_file(const fs::path& staging, const fs::path& name,
+                                    std::string_view data) {
+  if (!make_parent_folders(staging, name)) {
+    return install_failed("could not create a Skill package directory");
+  }
+  auto fd = platform::open_no_follow(staging / name, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return install_failed("could not create a staged Skill file");
   const bool written = write_all(fd->get(), data) && ::fsync(fd->get()) == 0;
   const bool closed = ::close(fd->release()) == 0;
@@ -126,7 +143,7 @@ SkillResult<void> stage_skill_bundle(std::string_view archive_bytes, const fs::p
     std::optional<std::string> data = read_entry(*reader, declared->bytes);
     if (!data) return package_invalid("the Skill package bundle entry could not be read");
     RETURN_IF_ERROR(verify_file_bytes(*declared, *data));
-    RETURN_IF_ERROR(write_staged_file(staging / name, *data));
+    RETURN_IF_ERROR(write_staged_file(staging, name, *data));
   }
   return verify_package_dir(staging, files);
 }

@@ -34,16 +34,19 @@ SkillResult<std::vector<InstalledSkill>> remove_installed_skill(SkillLibrary& li
                                                                 std::string_view skill_key) {
   const auto& root = library.root();
   // What leaves the store is deleted when the locks are released: the bin outlives them.
-  LeftoverBin bin(root, library.config().before_delete);
+  LeftoverBin bin(root, library.config().before_delete, library.config().proc_folder);
   auto removed =
       with_skill_library_lock(library, [&]() -> SkillResult<std::vector<InstalledSkill>> {
         // Without a library folder there is no index to change, and a key to remove is not
         // there. Should a folder appear between the look and the read, the second pass takes
         // the lock.
         for (int pass = 0;; ++pass) {
+          // Links in the store's place refuse the removal before the key is even looked for:
+          // nothing may be moved or deleted through them.
+          RETURN_IF_ERROR(bin.open_folders());
           ASSIGN_OR_RETURN(auto held, lock_installed_index_if_present(root));
           ASSIGN_OR_RETURN(InstalledIndex index, read_installed_index(root));
-          if (held) sweep_leftovers(bin, root, referenced_digests(index));
+          if (held) sweep_leftovers(bin, referenced_digests(index));
           auto found =
               std::find_if(index.skills.begin(), index.skills.end(),
                            [&](const InstalledSkill& s) { return s.skill_key == skill_key; });
@@ -60,7 +63,7 @@ SkillResult<std::vector<InstalledSkill>> remove_installed_skill(SkillLibrary& li
               index.skills.begin(), index.skills.end(),
               [&](const InstalledSkill& s) { return s.skill.package.digest == digest; });
           // A folder that cannot be moved aside stays without an entry; the next sweep takes it.
-          if (!shared) take_package_dir(bin, root, digest);
+          if (!shared) take_package_dir(bin, digest);
           sort_by_key(index.skills);
           return std::move(index.skills);
         }

@@ -4,7 +4,8 @@
 //   skills/installed.json    the index of installed Skills (installed_index.h)
 //   skills/.installed.lock   the lock file of every change of the index (installed_lock.h)
 //   skills/packages/<digest> one folder per package, named by its manifest digest
-//   skills/staging/install-<pid>-<start time>-<uuid>  one folder per running install
+//   skills/staging/install-<uuid>  one folder per running install, kept by the lock of
+//                                  install-<uuid>.lock beside it (staging_lock.h)
 //   skills/staging/remove-<uuid>  what leaves the store, until it is deleted (leftovers.h)
 //
 // One `SkillLibrary` per process, shared by reference counting (AppState and the agent endpoint
@@ -20,6 +21,7 @@
 #include <variant>
 
 #include "common/guarded.h"
+#include "platform/file_info.h"
 #include "platform/http.h"
 #include "skill_library/origins.h"
 #include "skill_library/skill_error.h"
@@ -73,6 +75,31 @@ std::filesystem::path packages_dir(const std::filesystem::path& root);
 std::filesystem::path staging_dir(const std::filesystem::path& root);
 std::filesystem::path package_dir(const std::filesystem::path& root, std::string_view digest);
 
+// The store's three folders, each opened without following a link at its own name (`packages`
+// and `staging` relative to the root's descriptor), so that what is listed and moved through them
+// stays in the store even when a folder is swapped for a link after the look. A missing folder
+// stays closed (-1).
+class StoreFolders {
+ public:
+  int root() const { return root_.get(); }
+  int packages() const { return packages_.get(); }
+  int staging() const { return staging_.get(); }
+  // Opens `staging`, made (0700) in the open root when missing. False when it cannot be had.
+  bool ensure_staging();
+
+ private:
+  friend SkillResult<StoreFolders> open_store_folders(const std::filesystem::path& root);
+  platform::UniqueFd root_;
+  platform::UniqueFd packages_;
+  platform::UniqueFd staging_;
+};
+
+// Opens the store's folders as they are, creating nothing. Each of the root, `packages` and
+// `staging` must be a real folder or missing: a link or anything else there answers
+// `skill_library_unavailable` "the Skill Library directory is unsafe"; one that cannot be opened
+// for another reason "could not inspect the Skill Library directory".
+SkillResult<StoreFolders> open_store_folders(const std::filesystem::path& root);
+
 // Waits for the library's lock. A lock that a failed holder left unusable answers
 // `skill_library_unavailable` "the Skill Library lock is unavailable", now and every later time.
 SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library);
@@ -81,6 +108,9 @@ SkillResult<SkillLibrary::Lock::Guard> lock_skill_library(SkillLibrary& library)
 // replace, the name is looked at and the entry renamed; the caller's locks keep every install
 // and removal of this library away meanwhile (a plain rename would replace an empty folder).
 bool move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with each name relative to an open folder.
+bool move_to_free_name_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                          const std::filesystem::path& to);
 
 SkillError skill_lock_unavailable_error();
 // A library operation that ran out of memory; the lock stays usable.

@@ -1,4 +1,4 @@
-// Where the Skill Library fetches from, and how long it waits.
+// Where the Skill Library fetches from, how long it waits, and the seams its tests use.
 //
 // The public catalog lives on the maker's web host and the bundles on its download host; both are
 // fixed values of the program. Only the headless command runner may point the library elsewhere
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,6 +50,13 @@ struct SkillLibraryConfig {
   // Tests only: called with each entry that leaves the store just before it is deleted, after
   // the locks were released (leftovers.h).
   std::function<void(const std::filesystem::path&)> before_delete;
+  // Tests only: where the status files of processes are read.
+  std::filesystem::path proc_folder = "/proc";
+  // Tests only: an install's folder flushes go through this in place of platform::sync_folder,
+  // and `before_rename` is told of each entry an install renames into place (a package folder,
+  // `installed.json`) just before the rename.
+  std::function<std::expected<void, int>(const std::filesystem::path&)> sync_folder = {};
+  std::function<void(const std::filesystem::path&)> before_rename = {};
 };
 
 }  // namespace brim

@@ -1,6 +1,12 @@
 // The Skill Library commands through the command runner: the catalog, installing, listing,
-// removing, their rejections, and the runner's refusal of a bad test origin.
+// removing, their rejections, the runner's refusal of a bad test origin, and installs of two
+// runners on one home, one of them in a sandbox with a process table of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include <chrono>
 #include <thread>
@@ -173,6 +179,68 @@ TEST(SkillCommands, EndOfInputCancelsADownloadThatTrickles) {
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
     EXPECT_FALSE(fs::exists(package_dir(skills_root(home), package.digest)));
   }
+}
+
+// A sandboxed copy of the program that shares the data folder: another pid namespace (where it
+// is process 1) with its own /proc.
+const std::vector<std::string> kPidSandbox = {"/usr/bin/unshare", "--pid", "--fork",
+                                              "--mount-proc"};
+
+bool pid_sandbox_permitted() {
+  std::string probe;
+  for (const auto& arg : kPidSandbox) probe += arg + " ";
+  return std::system((probe + "/bin/true >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(SkillCommands, AnInstallInAnotherPidNamespaceKeepsItsStagingFolder) {
+  if (::geteuid() != 0 || !pid_sandbox_permitted()) {
+    GTEST_SKIP() << "a pid namespace cannot be made here";
+  }
+  TempDir home;
+  FakeService fake;
+  // Many files, so that staging takes a while.
+  const CatalogSkill sandboxed_skill =
+      published_skill(fake, "alpha", sample_skill_files("alpha", 64, 512));
+  const CatalogSkill looping_skill = published_skill(fake, "beta", sample_skill_files("beta"));
+  serve_skill_catalog(fake, skill_catalog_of({sandboxed_skill, looping_skill}));
+  RunnerProcess::Options options;
+  options.env["BRIMVELLION_TEST_SKILL_WEB_ORIGIN"] = fake.base_url();
+  options.env["BRIMVELLION_TEST_SKILL_DOWNLOAD_ORIGIN"] = fake.base_url();
+  RunnerProcess looping(home.path(), options);
+  RunnerProcess::Options sandbox_options = options;
+  sandbox_options.launcher = kPidSandbox;
+  RunnerProcess sandboxed(home.path(), sandbox_options);
+
+  std::vector<std::string> looping_failures;
+  // Stops when asked (at the latest when it is dropped) or after its rounds.
+  std::jthread loop([&](std::stop_token stop) {
+    const json key = {{"skillKey", "mardelix/brimvellion-skills:beta"}};
+    try {
+      for (int round = 0; round < 500 && !stop.stop_requested(); ++round) {
+        for (const char* cmd : {"skill_install", "skill_remove"}) {
+          auto reply = looping.call(cmd, key).json();
+          if (!reply.contains("ok")) looping_failures.push_back(reply.dump());
+        }
+      }
+    } catch (const std::exception& e) {
+      looping_failures.push_back(e.what());
+    }
+  });
+  const json key = {{"skillKey", "mardelix/brimvellion-skills:alpha"}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const json installed = sandboxed.call("skill_install", key).json();
+    EXPECT_TRUE(installed.contains("ok")) << installed.dump();
+    const json removed = sandboxed.call("skill_remove", key).json();
+    EXPECT_TRUE(removed.contains("ok")) << removed.dump();
+  }
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(looping_failures, std::vector<std::string>{});
+  EXPECT_EQ(sandboxed.finish().exit_code, 0);
+  EXPECT_EQ(looping.finish().exit_code, 0);
+  // Every install's folder and lock file are gone with it.
+  EXPECT_TRUE(fs::is_empty(skills_root(home) / "staging"));
 }
 
 TEST(SkillCommands, RunnerRefusesABadTestOriginWithExitStatus2) {

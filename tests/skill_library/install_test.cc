@@ -5,18 +5,22 @@
 #include "skill_library/install.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "install_fixture.h"
 #include "print_skill_error.h"
 #include "skill_library/catalog_validation.h"
 #include "skill_library/installed_skills.h"
 #include "skill_library/leftovers.h"
 #include "skill_library/package_verify.h"
+#include "skill_library/staging_lock.h"
 #include "support/fake_service.h"
 #include "support/fake_service_skills.h"
 #include "support/fake_service_zip.h"
@@ -32,44 +36,9 @@ using testing::FakeAnswer;
 using testing::PackageFileSpec;
 using testing::ZipEntrySpec;
 
-std::string key_of(std::string_view id) { return skill_key(kOfficialSkillRepository, id); }
-
-// Every entry below `folder`, relative, with a trailing "/" on folders.
-std::set<std::string> tree(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    out.insert(fs::relative(entry.path(), folder).string() + (entry.is_directory() ? "/" : ""));
-  }
-  return out;
-}
-
-class InstallTest : public ::testing::Test {
- protected:
-  testing::FakeService fake;
-  testing::FakeHome home;
-  SkillLibrary library{home.app_data() / "skills", testing::fake_skill_config(fake, 2s)};
-  std::vector<CatalogSkill> skills;
-
-  const fs::path& root() const { return library.root(); }
-
-  // Publishes `skill` in the catalog, replacing a Skill of the same id.
-  void publish(CatalogSkill skill) {
-    std::erase_if(skills, [&](const CatalogSkill& s) { return s.id == skill.id; });
-    skills.push_back(std::move(skill));
-    testing::serve_skill_catalog(fake, testing::skill_catalog_of(skills));
-  }
-
-  std::vector<std::string> installed_keys() {
-    auto index = read_installed_index(root());
-    EXPECT_TRUE(index) << index.error().message;
-    std::vector<std::string> keys;
-    if (index) {
-      for (const auto& entry : index->skills) keys.push_back(entry.skill_key);
-    }
-    return keys;
-  }
-};
+using testing::InstallTest;
+using testing::key_of;
+using testing::tree;
 
 TEST_F(InstallTest, InstallsTheVerifiedPackageAndRecordsIt) {
   const CatalogSkill skill =
@@ -497,30 +466,68 @@ TEST_F(InstallTest, AnIndexThatWouldPassItsLimitRefusesTheInstallAndListAndRemov
   ASSERT_TRUE(install_skill(library, key_of("more")));
 }
 
-// Leftovers of every kind in the library, and one staging folder of a running install.
+// The staging folder an earlier version of this process would have named for its install.
+std::string earlier_staging_name_of_this_process(std::string_view uuid) {
+  return "install-" + std::to_string(::getpid()) + "-" +
+         std::to_string(process_start_time(::getpid()).value()) + "-" + std::string(uuid);
+}
+
+// Leftovers of every kind in the library, and what running installs own.
 struct Leftovers {
   std::vector<fs::path> swept;
-  fs::path live;
+  std::vector<fs::path> kept;
+  // A running install with its folder, and one that has locked its lock file but not made its
+  // folder yet.
+  std::optional<StagingLock> running;
+  std::optional<StagingLock> starting;
 
   explicit Leftovers(const fs::path& root) {
     const fs::path staging = staging_dir(root);
     const std::string uuid = "0a1b2c3d-0000-4000-8000-000000000000";
+    const std::string dead = "0a1b2c3d-0000-4000-8000-00000000dead";
     swept = {
-        staging / ("install-4194305-1-" + uuid),
-        staging / ("install-" + uuid),
+        staging / ("install-4194305-1-" + uuid),  // an earlier version's, of a dead process
+        staging / ("install-" + uuid),            // without a lock file
+        staging / ("install-" + dead),            // its lock file is held by nobody
+        staging / ("install-" + dead + ".lock"),
+        staging / "install-0a1b2c3d-0000-4000-8000-0000000a1one.lock",  // alone, held by nobody
         staging / ("remove-" + uuid),
         root / ".tmp0a1b2c",
         packages_dir(root) / std::string(64, 'c'),
     };
     for (const fs::path& path : swept) {
-      if (path.filename().string().starts_with(".tmp")) {
-        testing::write_file(path, "{}");
+      const std::string name = path.filename().string();
+      if (name.starts_with(".tmp") || name.ends_with(".lock")) {
+        testing::write_file(path, "");
       } else {
         testing::write_file(path / "SKILL.md", "left over");
       }
     }
-    live = staging / *new_staging_name();
-    testing::write_file(live / "SKILL.md", "being staged");
+    running = StagingLock::create(staging);
+    starting = StagingLock::create(staging);
+    kept = {running->folder() / "SKILL.md", running->lock_file(), starting->lock_file(),
+            staging / earlier_staging_name_of_this_process(uuid) / "SKILL.md"};
+    testing::write_file(kept[0], "being staged");
+    testing::write_file(kept[3], "being staged by an earlier version");
+  }
+
+  // What the staging folder holds while the running installs stay.
+  std::set<std::string> staging_kept(const fs::path& root) const {
+    std::set<std::string> out;
+    for (const fs::path& path : kept) {
+      const fs::path inside = fs::relative(path, staging_dir(root));
+      out.insert(inside.string());
+      if (inside.has_parent_path()) out.insert(inside.parent_path().string() + "/");
+    }
+    return out;
+  }
+
+  void end_running_installs() {
+    for (const fs::path& path : kept) {
+      if (path.filename() == "SKILL.md") fs::remove_all(path.parent_path());
+    }
+    running->release();
+    starting->release();
   }
 };
 
@@ -540,12 +547,12 @@ TEST_F(InstallTest, LeftoversOfEveryKindAreGoneAfterTheNextInstallOrRemoval) {
       ASSERT_TRUE(remove_installed_skill(library, key_of("alpha")));
     }
     for (const fs::path& path : leftovers.swept) EXPECT_FALSE(fs::exists(path)) << path;
-    EXPECT_TRUE(fs::exists(leftovers.live / "SKILL.md"));
-    EXPECT_EQ(tree(staging_dir(root())).size(), 2u);  // the live folder and its file
+    EXPECT_EQ(tree(staging_dir(root())), leftovers.staging_kept(root()));
     EXPECT_TRUE(
         verify_package_dir(package_dir(root(), keeper.package.digest), keeper.package.files));
     EXPECT_TRUE(fs::exists(root() / ".installed.lock"));
-    fs::remove_all(leftovers.live);
+    leftovers.end_running_installs();
+    EXPECT_TRUE(tree(staging_dir(root())).empty());
   }
 }
 

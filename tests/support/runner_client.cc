@@ -64,7 +64,8 @@ RunnerProcess::RunnerProcess(const fs::path& home, Options options) {
   envp.push_back(nullptr);
 
   const std::string exe = std::string(BRIM_BIN_DIR) + "/brimvellion-commands";
-  std::vector<std::string> args = {exe};
+  std::vector<std::string> args = options.launcher;
+  args.push_back(exe);
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

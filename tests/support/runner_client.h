@@ -23,6 +23,9 @@ class RunnerProcess {
     // and XDG_RUNTIME_DIR are unset unless given here.
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;
+    // A program (by its absolute path) and its arguments that start the runner in their place,
+    // the runner's path and arguments following them: e.g. a sandbox of its own.
+    std::vector<std::string> launcher = {};
   };
 
   // What one call brought back: the event lines written before its reply, and the reply line.
