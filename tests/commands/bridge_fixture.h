@@ -151,7 +151,7 @@ inline json connection_file(const fs::path& home) {
 // A runner serving the agent endpoint under `home`; the answer to a first call proves that the
 // connection file names it.
 inline std::unique_ptr<RunnerProcess> start_endpoint(const fs::path& home,
-                                              std::vector<std::string> extra_args = {}) {
+                                                     std::vector<std::string> extra_args = {}) {
   std::vector<std::string> args = {"--mcp-endpoint"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto runner =
@@ -160,7 +160,6 @@ inline std::unique_ptr<RunnerProcess> start_endpoint(const fs::path& home,
   EXPECT_EQ(connection_file(home).at("pid"), runner->pid());
   return runner;
 }
-
 
 class BridgeScript : public ::testing::Test {
  protected:

@@ -194,7 +194,6 @@ TEST_F(BridgeScript, SendsTheTokenOnlyToTheLoopbackEndpointOfALiveProgram) {
   }
 }
 
-
 TEST_F(BridgeScript, SendsWhatTheTransportAsksAndDeletesItsSessionAtTheEnd) {
   RecordingEndpoint endpoint;
   const std::string token = "0b6f7c3e-9d1a-4f5e-8a2b-3c4d5e6f7a8b";
