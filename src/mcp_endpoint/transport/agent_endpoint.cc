@@ -343,6 +343,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool past_deadline(SteadyClock::time_point now) const { return deadline_ <= now; }
   bool is_idle() const { return phase_ == Phase::kIdle && !closed_; }
   SteadyClock::time_point idle_since() const { return idle_since_; }
+  std::uint16_t client_port() const {
+    beast::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    return ec ? 0 : peer.port();
+  }
 
  private:
   void read_more(void (Connection::*next)());
@@ -898,7 +903,9 @@ void AgentEndpoint::Impl::make_room() {
     if (!connection || !connection->is_idle() || connection->idle_since() > settled) continue;
     if (!oldest || connection->idle_since() < oldest->idle_since()) oldest = std::move(connection);
   }
-  if (oldest) oldest->close();
+  if (!oldest) return;
+  if (options_.on_room_choice) options_.on_room_choice(oldest->client_port());
+  oldest->close();
 }
 
 void AgentEndpoint::Impl::connection_idle() {

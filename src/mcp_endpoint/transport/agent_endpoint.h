@@ -65,6 +65,10 @@ struct AgentEndpointOptions {
   std::size_t max_call_workers = 0;
   // How long `stop` waits for the calls in flight.
   std::chrono::milliseconds stop_drain_limit = std::chrono::seconds(5);
+  // Tests only: called on the network thread with the client's port of the idle connection
+  // chosen to make room, before the endpoint looks whether its next request already waits in
+  // its socket and closes it.
+  std::function<void(std::uint16_t client_port)> on_room_choice;
   // The tools of every session (one table, built at start); `build_tool_router` when unset.
   // Tests give their own.
   std::function<ToolRegistry()> build_router;
