@@ -267,6 +267,8 @@ TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
                                   jsonrpc_request(1, "initialize", initialize_params())));
   ASSERT_TRUE(initialized.has_value()) << "initialize was not answered within 5 s";
   ASSERT_EQ(initialized->status, 200);
+  // The crowd makes the room: the agent's connection stays open for its next request.
+  EXPECT_NE(initialized->header("connection"), "close");
   const auto session = initialized->header("mcp-session-id").value_or("");
   const auto called = agent.exchange(call_request(session, 2, "echo"));
   ASSERT_TRUE(called.has_value()) << "the tool call was not answered within 5 s";
@@ -377,6 +379,8 @@ TEST_F(ConnectionLimitsTest, PastTheKeptAliveCountAnAnswerClosesItsConnection) {
   options.max_connections = 4;
   options.max_kept_alive = 2;
   start(options);
+  // A connection that has not shown the token does not count.
+  RawConnection silent(port());
   // Each connection comes while the earlier ones stay open: the third is one too many to keep.
   Connections open;
   std::vector<std::optional<std::string>> connection_headers;
