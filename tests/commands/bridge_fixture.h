@@ -84,6 +84,13 @@ class BridgeProcess {
     ASSERT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
 
+  // Several messages in one write, so that the bridge reads them together.
+  void send_all(const std::vector<json>& messages) {
+    std::string lines;
+    for (const auto& message : messages) lines += message.dump() + "\n";
+    ASSERT_EQ(::write(to_child_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+
   // The next line the bridge writes, parsed; null when it writes nothing more within the time.
   json read(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -259,10 +259,14 @@ TEST_F(BridgeScript, HoldsFewSocketsAfterABurstOfCalls) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
 
   // The endpoint closed no connection, so every connection it saw is one the bridge opened and
-  // kept: at most eight, whatever the burst.
-  std::set<int> connections;
+  // kept: at most eight for the calls, whatever the burst, and two more for everything else.
+  std::set<int> connections, call_connections;
   for (const auto& request : endpoint.seen()) connections.insert(request.remote_port);
-  EXPECT_LE(connections.size(), 8u);
+  for (const auto& call : endpoint.seen_posts("tools/call")) {
+    call_connections.insert(call.remote_port);
+  }
+  EXPECT_LE(call_connections.size(), 8u);
+  EXPECT_LE(connections.size(), 10u);
   EXPECT_EQ(endpoint.seen_posts("tools/call").size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(bridge.end_input_and_wait(), 0);
 }
