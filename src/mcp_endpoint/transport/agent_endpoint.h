@@ -40,8 +40,9 @@ struct AgentEndpointOptions {
   // more (they wait in the listen backlog) until one ends. While one waits, room is made first
   // by closing the connection accepted longest ago among those that have not yet shown the token
   // (once it has had a quarter of a second to send its request); only when none is open, by
-  // closing the proven connection idle longest between requests (after 2 s idle, and not while
-  // its next request already waits in its socket).
+  // closing the proven connection (one with a request that passed the bearer gate) idle longest
+  // between requests (after 2 s idle, and not while its next request already waits in its
+  // socket).
   std::size_t max_connections = 64;
   // While more proven connections than this are open (event streams not counted), an answer
   // closes its connection (`Connection: close`), as it does while a connection waits and no
