@@ -32,12 +32,21 @@ const DELETE_TIMEOUT_MS = 1000;
 const PENDING_TIMEOUT_MS = 1000;
 const TOKEN_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
-// Few sockets, so that one busy agent leaves the endpoint's connections to the others; an idle
-// one is closed before the endpoint's own idle limit (60 s) would close it under a request.
-const keepAlive = new http.Agent({
+// Few sockets, so that one busy agent leaves the endpoint's connections to the others: tool calls
+// take at most 8; every other request (initialize, ping, tools/list, notifications, the session's
+// DELETE) goes through 2 more that tool calls never hold, so that it never waits behind slow
+// calls. An idle socket is closed before the endpoint's own idle limit (60 s) would close it under
+// a request.
+const toolCallSockets = new http.Agent({
   keepAlive: true,
   maxSockets: 8,
   maxFreeSockets: 8,
+  timeout: 30000,
+});
+const otherSockets = new http.Agent({
+  keepAlive: true,
+  maxSockets: 2,
+  maxFreeSockets: 2,
   timeout: 30000,
 });
 
@@ -81,7 +90,12 @@ function readConnection() {
 
 // One exchange with the endpoint: resolves with {status, headers, body}, or rejects with the
 // socket's error (error.code ECONNREFUSED, ECONNRESET, ...).
-function post(connection, session, body, { method = 'POST', timeoutMs = 0 } = {}) {
+function post(
+  connection,
+  session,
+  body,
+  { method = 'POST', timeoutMs = 0, agent = otherSockets } = {},
+) {
   return new Promise((resolve, reject) => {
     const headers = {
       Authorization: `Bearer ${connection.token}`,
@@ -94,7 +108,7 @@ function post(connection, session, body, { method = 'POST', timeoutMs = 0 } = {}
     if (session.id) headers['Mcp-Session-Id'] = session.id;
     if (session.protocolVersion) headers['MCP-Protocol-Version'] = session.protocolVersion;
     const request = http.request(
-      { host: '127.0.0.1', port: connection.port, path: '/mcp', method, headers, agent: keepAlive },
+      { host: '127.0.0.1', port: connection.port, path: '/mcp', method, headers, agent },
       (response) => {
         const chunks = [];
         response.on('data', (chunk) => chunks.push(chunk));
@@ -218,10 +232,12 @@ class Bridge {
     this.nextRenewalId = 1;
   }
 
-  async send(body, session = this.session) {
+  // `toolCall`: the message is a tools/call, which goes through the tool calls' sockets.
+  async send(body, session = this.session, toolCall = false) {
     if (!this.connection) return { error: noEndpoint() };
+    const agent = toolCall ? toolCallSockets : otherSockets;
     try {
-      return { reply: await post(this.connection, session, body) };
+      return { reply: await post(this.connection, session, body, { agent }) };
     } catch (error) {
       return { error };
     }
@@ -354,14 +370,15 @@ class Bridge {
       if (failure !== null) return failure;
     }
     const generation = this.session.generation;
-    const outcome = await this.send(line, this.session);
+    const toolCall = isToolCall(message);
+    const outcome = await this.send(line, this.session, toolCall);
     if (!isTurnedAway(outcome)) return outcome;
-    if (isToolCall(message) && !certainlyNotRun(outcome)) {
+    if (toolCall && !certainlyNotRun(outcome)) {
       return outcome.error ? { error: outcome.error, mayHaveRun: true } : outcome;
     }
     const failure = await this.renewedSession(generation, message);
     if (failure !== null) return failure;
-    return this.send(line, this.session);
+    return this.send(line, this.session, toolCall);
   }
 
   // Renews the session that `generation` names. Answers null when the message is to go into the
@@ -412,7 +429,8 @@ function main() {
     const timer = setTimeout(() => process.exit(0), DELETE_TIMEOUT_MS + 200);
     await bridge.close();
     clearTimeout(timer);
-    keepAlive.destroy();
+    toolCallSockets.destroy();
+    otherSockets.destroy();
     process.exit(0);
   });
 }

@@ -1,8 +1,16 @@
 // What the endpoint's connections and sessions cost and how they are freed: clients that leave
 // during a call, the deadlines of headers, bodies and idle connections, the connection limit as a
-// backlog, the event stream caps, the session cap, and a stop that waits a bounded time.
+// backlog and who makes room at it, the event stream caps, the session cap, and a stop that waits
+// a bounded time.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -14,6 +22,85 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Connections = std::vector<std::unique_ptr<RawConnection>>;
+using SteadyClock = std::chrono::steady_clock;
+
+// A local process without the token, as a thread: `count` connections that send nothing, each
+// opened again as soon as the endpoint closes it, until the crowd goes (or after 60 s).
+class TokenlessCrowd {
+ public:
+  TokenlessCrowd(std::uint16_t port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) sockets_.push_back(open_one());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TokenlessCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : sockets_) ::close(fd);
+  }
+  int replaced() const { return replaced_; }
+
+ private:
+  int open_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Made at once on the loopback (it waits in the listen backlog); a failure shows in poll.
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  }
+
+  void run() {
+    const auto until = SteadyClock::now() + 60s;
+    std::vector<pollfd> entries;
+    while (!stop_ && SteadyClock::now() < until) {
+      entries.clear();
+      for (int fd : sockets_) entries.push_back({fd, POLLIN | POLLRDHUP, 0});
+      if (::poll(entries.data(), entries.size(), 10) <= 0) continue;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].revents == 0) continue;
+        char byte;
+        const auto n = ::recv(sockets_[i], &byte, 1, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+        ::close(sockets_[i]);
+        sockets_[i] = open_one();
+        ++replaced_;
+      }
+    }
+  }
+
+  const std::uint16_t port_;
+  std::vector<int> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> replaced_{0};
+  std::thread thread_;
+};
+
+// An agent that starts its request again on a new connection when its connection closed before
+// any answer (nothing ran), until `deadline`.
+class PatientAgent {
+ public:
+  PatientAgent(std::uint16_t port, SteadyClock::time_point deadline)
+      : port_(port), deadline_(deadline) {}
+
+  std::optional<RawResponse> exchange(const std::string& request) {
+    while (SteadyClock::now() < deadline_) {
+      if (!connection_) connection_ = std::make_unique<RawConnection>(port_);
+      connection_->send(request);
+      auto answer = connection_->read_response(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()));
+      if (!answer || answer->header("connection") == "close") connection_.reset();
+      if (answer) return answer;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::uint16_t port_;
+  const SteadyClock::time_point deadline_;
+  std::unique_ptr<RawConnection> connection_;
+};
 
 class ConnectionLimitsTest : public EndpointTest {
  protected:
@@ -169,6 +256,26 @@ TEST_F(ConnectionLimitsTest, SilentConnectionsDoNotLockAgentsOut) {
   for (auto& connection : silent) EXPECT_TRUE(connection->closed_by_server(5s));
 }
 
+// A process without the token holds every connection with silent ones and keeps a crowd waiting
+// behind them, replacing each as soon as it is closed: an agent with the token still gets in.
+TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
+  start();  // the application's limits and deadlines
+  TokenlessCrowd crowd(port(), 64 + 300);
+  PatientAgent agent(port(), SteadyClock::now() + 5s);
+  const auto initialized =
+      agent.exchange(http_request("POST", "/mcp", mcp_post_headers(token()),
+                                  jsonrpc_request(1, "initialize", initialize_params())));
+  ASSERT_TRUE(initialized.has_value()) << "initialize was not answered within 5 s";
+  ASSERT_EQ(initialized->status, 200);
+  // The crowd makes the room: the agent's connection stays open for its next request.
+  EXPECT_NE(initialized->header("connection"), "close");
+  const auto session = initialized->header("mcp-session-id").value_or("");
+  const auto called = agent.exchange(call_request(session, 2, "echo"));
+  ASSERT_TRUE(called.has_value()) << "the tool call was not answered within 5 s";
+  EXPECT_EQ(called->json()["result"]["content"][0]["text"], "absent");
+  EXPECT_GT(crowd.replaced(), 0);
+}
+
 TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   mcp::AgentEndpointOptions options;
   options.max_connections = 4;
@@ -224,11 +331,56 @@ TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   EXPECT_EQ(ping_status(session), 200);
 }
 
+// The connection chosen to make room already holds its client's next request when the endpoint
+// comes to close it: that request is served, and another connection makes the room.
+TEST_F(ConnectionLimitsTest, AnIdleConnectionWhoseNextRequestHasArrivedIsServedNotClosed) {
+  struct {
+    std::mutex mutex;
+    RawConnection* target = nullptr;  // its next request goes out when it is chosen
+    std::string next_request;
+    bool sent = false;
+  } hook;
+  hook.next_request = other_path();
+  mcp::AgentEndpointOptions options;
+  options.max_connections = 2;
+  options.max_kept_alive = 2;
+  options.on_room_choice = [&hook](std::uint16_t client_port) {
+    std::lock_guard lock(hook.mutex);
+    if (hook.sent || !hook.target || hook.target->local_port() != client_port) return;
+    hook.target->send(hook.next_request);
+    hook.sent = hook.target->wait_until_received();
+  };
+  start(options);
+  RawConnection first(port());
+  RawConnection second(port());
+  for (auto* connection : {&first, &second}) {
+    connection->send(other_path());
+    ASSERT_TRUE(connection->read_response().has_value());
+  }
+  {
+    std::lock_guard lock(hook.mutex);
+    hook.target = &first;  // idle longest: the first chosen
+  }
+
+  RawConnection newcomer(port());  // waits until an idle one passes its grace
+  newcomer.send(other_path());
+  auto served = first.read_response();
+  ASSERT_TRUE(served.has_value()) << "closed with its next request in its socket";
+  EXPECT_EQ(served->status, 404);
+  auto late = newcomer.read_response();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, 404);
+  std::lock_guard lock(hook.mutex);
+  EXPECT_TRUE(hook.sent);
+}
+
 TEST_F(ConnectionLimitsTest, PastTheKeptAliveCountAnAnswerClosesItsConnection) {
   mcp::AgentEndpointOptions options;
   options.max_connections = 4;
   options.max_kept_alive = 2;
   start(options);
+  // A connection that has not shown the token does not count.
+  RawConnection silent(port());
   // Each connection comes while the earlier ones stay open: the third is one too many to keep.
   Connections open;
   std::vector<std::optional<std::string>> connection_headers;

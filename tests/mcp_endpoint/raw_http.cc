@@ -1,12 +1,16 @@
 #include "mcp_endpoint/raw_http.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace brim::testing {
 
@@ -54,11 +58,16 @@ bool RawConnection::fill(std::chrono::milliseconds wait) {
   return true;
 }
 
-std::optional<RawResponse> RawConnection::read_response() {
-  const auto wait = std::chrono::seconds(10);
+std::optional<RawResponse> RawConnection::read_response(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
   std::size_t head_end;
   while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(wait)) return std::nullopt;
+    if (!fill(left())) return std::nullopt;
   }
   RawResponse response;
   const std::string head = buffer_.substr(0, head_end + 2);
@@ -80,11 +89,29 @@ std::optional<RawResponse> RawConnection::read_response() {
   buffer_.erase(0, head_end + 4);
   const std::size_t length = std::stoul(response.header("content-length").value_or("0"));
   while (buffer_.size() < length) {
-    if (!fill(wait)) return std::nullopt;
+    if (!fill(left())) return std::nullopt;
   }
   response.body = buffer_.substr(0, length);
   buffer_.erase(0, length);
   return response;
+}
+
+std::uint16_t RawConnection::local_port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+bool RawConnection::wait_until_received(std::chrono::milliseconds wait) const {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    int unacknowledged = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (unacknowledged == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string RawConnection::read_bytes(std::size_t count, std::chrono::milliseconds wait) {

@@ -1,6 +1,7 @@
 // A plain HTTP/1.1 client over a loopback TCP socket for the endpoint's tests: requests are sent
 // as the bytes given, so tests can send what no library would (wrong framing, odd headers), and
-// answers are read back with their status, headers and body. Every read waits at most 10 s.
+// answers are read back with their status, headers and body. Every read waits at most 10 s unless
+// told otherwise.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,10 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
-  // One whole response (Content-Length framing); nullopt when the server closed first.
-  std::optional<RawResponse> read_response();
+  // One whole response (Content-Length framing); nullopt when the server closed first, or when
+  // it has not come whole within `wait`.
+  std::optional<RawResponse> read_response(
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Bytes as they arrive until `count` bytes are there or `wait` passes (event streams).
   std::string read_bytes(std::size_t count, std::chrono::milliseconds wait);
   // Every byte up to the end of the connection; nullopt when the server has not closed it
@@ -44,6 +47,10 @@ class RawConnection {
   bool closed_by_server(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     return read_until_closed(wait).has_value();
   }
+  // This end's port, as the server sees its peer.
+  std::uint16_t local_port() const;
+  // Waits until the server's side has acknowledged every byte sent: they are in its socket.
+  bool wait_until_received(std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
  private:
   bool fill(std::chrono::milliseconds wait);  // false at the end of the stream or time-out

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -49,6 +50,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::chrono::microseconds kToolCallSpin(50);
 // How long a connection must have been idle before it is closed to make room for a waiting one.
 constexpr std::chrono::milliseconds kEvictionGrace(2000);
+// How long a connection that has not yet shown the token is left to send its first request
+// before it may be closed to make room.
+constexpr std::chrono::milliseconds kUnprovenGrace(250);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 using SteadyClock = std::chrono::steady_clock;
@@ -224,8 +228,10 @@ class AgentEndpoint::Impl {
     return pool_->spawn(std::move(job));
   }
   net::io_context& io() { return io_; }
-  // The connection ended; `was_stream` when it was an event stream.
-  void forget(Connection* connection, bool was_stream);
+  // The connection ended.
+  void forget(Connection& connection);
+  // A request on the connection has passed the bearer gate.
+  void prove(Connection& connection);
   // An event stream may open (the cap in all); counts it when so.
   bool open_stream_slot();
   // A connection now waits for its next request; it may make room for one in the backlog.
@@ -236,8 +242,10 @@ class AgentEndpoint::Impl {
     return accept_paused_ && !stopping_ &&
            static_cast<std::ptrdiff_t>(backlog_waiting()) > rooms_promised_;
   }
-  // More connections are open than may stay open between requests.
-  bool crowded() const { return request_connections_ > options_.max_kept_alive; }
+  // A connection that has not shown the token is open: it makes the room, not a proven one.
+  bool unproven_open() const { return !unproven_.empty(); }
+  // More proven connections are open than may stay open between requests.
+  bool crowded() const { return request_connections_ - unproven_.size() > options_.max_kept_alive; }
   // A connection closes after its answer to make room (+1), or has closed (-1).
   void promise_room(int change) { rooms_promised_ += change; }
   // Ends the sessions past their idle limit and sets the timer for the next one.
@@ -286,12 +294,17 @@ class AgentEndpoint::Impl {
   tcp::acceptor acceptor_{io_};
   net::steady_timer accept_retry_{io_};
   net::steady_timer expiry_{io_};
-  net::steady_timer ticker_{io_};  // the connections' deadlines
+  net::steady_timer ticker_{io_};      // the connections' deadlines
+  net::steady_timer room_timer_{io_};  // the oldest connection without the token may make room
+  bool room_timer_armed_ = false;
 
   // Network thread only.
   bool stopping_ = false;
   std::map<Connection*, std::weak_ptr<Connection>> connections_;
   std::size_t request_connections_ = 0;  // connections that are no event stream
+  // The connections no request of which has passed the bearer gate yet, by their order of accept.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> unproven_;
+  std::uint64_t accepted_ = 0;
   std::size_t open_streams_ = 0;
   bool accept_paused_ = false;    // at the connection limit: new ones wait in the backlog
   bool backlog_watched_ = false;  // a wait for a connection in the backlog is pending
@@ -314,8 +327,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kHeader, kIdle, kBody, kCall, kAnswer, kStream, kClosing };
 
-  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket)
-      : endpoint_(endpoint), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial)
+      : endpoint_(endpoint),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        serial_(serial),
+        accepted_at_(SteadyClock::now()) {}
 
   void start() {
     phase_ = Phase::kHeader;
@@ -343,6 +360,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool past_deadline(SteadyClock::time_point now) const { return deadline_ <= now; }
   bool is_idle() const { return phase_ == Phase::kIdle && !closed_; }
   SteadyClock::time_point idle_since() const { return idle_since_; }
+  std::uint16_t client_port() const {
+    beast::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    return ec ? 0 : peer.port();
+  }
+  std::uint64_t serial() const { return serial_; }
+  SteadyClock::time_point accepted_at() const { return accepted_at_; }
+  bool proven() const { return proven_; }
+  bool was_stream() const { return was_stream_; }
+  // Bytes of the client wait in the socket, not yet read (its next request, when it is idle).
+  bool bytes_waiting() {
+    int count = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &count) == 0 && count > 0;
+  }
 
  private:
   void read_more(void (Connection::*next)());
@@ -361,16 +392,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_discarded_bytes();
 
   // Sends `answer`; the connection stays for the next request only when the whole request was
-  // read and the client keeps it open, no connection waits for room and the endpoint is not
-  // crowded (else the answer says `Connection: close`, so the client does not send its next
-  // request into a closing socket). Closing an idle connection later would race with a client
-  // about to reuse it.
+  // read and the client keeps it open, no connection waits for room that a connection without
+  // the token could make, and the endpoint is not crowded (else the answer says `Connection:
+  // close`, so the client does not send its next request into a closing socket). Closing an
+  // idle connection later would race with a client about to reuse it.
   void respond(Answer answer) {
     answered_ = true;
     phase_ = Phase::kAnswer;
     deadline_ = kNoDeadline;
     bool close_after = !request_done() || !keep_open_;
-    if (!close_after && (endpoint_.connection_waits() || endpoint_.crowded())) {
+    if (!close_after &&
+        ((endpoint_.connection_waits() && !endpoint_.unproven_open()) || endpoint_.crowded())) {
       close_after = true;
       closing_for_room_ = true;
       endpoint_.promise_room(+1);
@@ -389,7 +421,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   AgentEndpoint::Impl& endpoint_;
   tcp::socket socket_;
-  net::steady_timer timer_;  // an event stream's keep-alive; the drain after a refusal
+  net::steady_timer timer_;     // an event stream's keep-alive; the drain after a refusal
+  const std::uint64_t serial_;  // the order of accept
+  const SteadyClock::time_point accepted_at_;
+  bool proven_ = false;  // a request on it has passed the bearer gate
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = kNoDeadline;
   SteadyClock::time_point idle_since_;
@@ -428,7 +463,7 @@ void Connection::close() {
   socket_.close(ignored);
   stream_session_.reset();
   if (closing_for_room_) endpoint_.promise_room(-1);
-  endpoint_.forget(this, was_stream_);
+  endpoint_.forget(*this);
 }
 
 void Connection::read_more(void (Connection::*next)()) {
@@ -484,6 +519,10 @@ void Connection::on_header_bytes() {
     phase_ = Phase::kAnswer;
     deadline_ = kNoDeadline;
     return send(serialize_head(401, unauthorized, true, false), true);
+  }
+  if (!proven_) {
+    proven_ = true;
+    endpoint_.prove(*this);
   }
 
   header_parser_.emplace();
@@ -843,8 +882,9 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_);
   connections_.emplace(connection.get(), connection);
+  unproven_.emplace(connection->serial(), connection);
   ++request_connections_;
   connection->start();
   if (!ticking_) {
@@ -887,33 +927,64 @@ std::size_t AgentEndpoint::Impl::backlog_waiting() const {
   return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0 ? 1 : 0;
 }
 
-// Closes the connection idle longest (no request under way, no call, no stream), if any. One
-// that fell idle only just now is left alone: its client may be sending its next request at
-// this very moment, and would see the connection fail under it.
+// Room comes first from the connections that have not shown the token: the one accepted longest
+// ago is closed, whatever it has sent, once it has had a moment to send its request. Only while
+// none is open is a proven connection closed: the one idle longest (no request under way, no
+// call, no stream), if any. One that fell idle only just now is left alone: its client may be
+// sending its next request at this very moment, and would see the connection fail under it. One
+// whose next request already waits in its socket is left to serve it: closing it would reset
+// that request under the client.
 void AgentEndpoint::Impl::make_room() {
+  while (!unproven_.empty()) {
+    auto oldest = unproven_.begin()->second.lock();
+    if (!oldest) {
+      unproven_.erase(unproven_.begin());
+      continue;
+    }
+    const auto due = oldest->accepted_at() + kUnprovenGrace;
+    if (due <= SteadyClock::now()) return oldest->close();
+    if (room_timer_armed_) return;
+    room_timer_armed_ = true;
+    room_timer_.expires_at(due);
+    room_timer_.async_wait([this](beast::error_code ec) {
+      room_timer_armed_ = false;
+      if (!ec && connection_waits()) make_room();
+    });
+    return;
+  }
   const auto settled = SteadyClock::now() - kEvictionGrace;
-  std::shared_ptr<Connection> oldest;
+  std::vector<std::shared_ptr<Connection>> idle;
   for (const auto& [raw, weak] : connections_) {
     auto connection = weak.lock();
-    if (!connection || !connection->is_idle() || connection->idle_since() > settled) continue;
-    if (!oldest || connection->idle_since() < oldest->idle_since()) oldest = std::move(connection);
+    if (connection && connection->is_idle() && connection->idle_since() <= settled) {
+      idle.push_back(std::move(connection));
+    }
   }
-  if (oldest) oldest->close();
+  std::ranges::sort(idle, {}, &Connection::idle_since);
+  for (const auto& connection : idle) {
+    if (options_.on_room_choice) options_.on_room_choice(connection->client_port());
+    if (connection->bytes_waiting()) continue;
+    connection->close();
+    return;
+  }
 }
 
 void AgentEndpoint::Impl::connection_idle() {
   if (connection_waits()) make_room();
 }
 
-void AgentEndpoint::Impl::forget(Connection* connection, bool was_stream) {
-  if (connections_.erase(connection) == 0) return;
-  if (was_stream) {
+void AgentEndpoint::Impl::forget(Connection& connection) {
+  if (connections_.erase(&connection) == 0) return;
+  if (!connection.proven()) unproven_.erase(connection.serial());
+  if (connection.was_stream()) {
     --open_streams_;
     return;
   }
   --request_connections_;
   resume_accept_if_room();
 }
+
+void AgentEndpoint::Impl::prove(Connection& connection) { unproven_.erase(connection.serial()); }
 
 bool AgentEndpoint::Impl::open_stream_slot() {
   if (open_streams_ >= options_.max_streams) return false;
@@ -1064,6 +1135,7 @@ void AgentEndpoint::Impl::begin_shutdown() {
   accept_retry_.cancel();
   expiry_.cancel();
   ticker_.cancel();
+  room_timer_.cancel();
   std::vector<std::string> ids;
   for (const auto& [id, session] : sessions_) ids.push_back(id);
   for (const auto& id : ids) end_session(id);
@@ -1113,6 +1185,7 @@ void AgentEndpoint::Impl::stop() {
   sessions_.clear();
   by_activity_.clear();
   connections_.clear();
+  unproven_.clear();
   guard_.reset();
 }
 

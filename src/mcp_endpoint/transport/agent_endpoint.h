@@ -37,12 +37,18 @@ struct AgentEndpointOptions {
   // Comments sent on open event streams so that nothing between closes them.
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(15);
   // Connections at once, GET event streams not counted. At the limit the endpoint accepts no
-  // more (they wait in the listen backlog) until one ends; while one waits, the connection idle
-  // longest between requests is closed to make room.
+  // more (they wait in the listen backlog) until one ends. While one waits, room is made first
+  // by closing the connection accepted longest ago among those that have not yet shown the token
+  // (once it has had a quarter of a second to send its request); only when none is open, by
+  // closing the proven connection (one with a request that passed the bearer gate) idle longest
+  // between requests (after 2 s idle, and not while its next request already waits in its
+  // socket).
   std::size_t max_connections = 64;
-  // While more connections than this are open (event streams not counted), an answer closes its
-  // connection (`Connection: close`), so that newcomers seldom need an idle one closed for them:
-  // a client may be sending its next request into that one at the very moment it closes.
+  // While more proven connections than this are open (event streams not counted), an answer
+  // closes its connection (`Connection: close`), as it does while a connection waits and no
+  // connection without the token is open to make the room; so newcomers seldom need an idle
+  // one closed for them: a client may be sending its next request into that one at the very
+  // moment it closes.
   std::size_t max_kept_alive = 48;
   // Open GET event streams per session, and in all; one more is refused with 409.
   std::size_t max_streams_per_session = 4;
@@ -65,6 +71,10 @@ struct AgentEndpointOptions {
   std::size_t max_call_workers = 0;
   // How long `stop` waits for the calls in flight.
   std::chrono::milliseconds stop_drain_limit = std::chrono::seconds(5);
+  // Tests only: called on the network thread with the client's port of the idle connection
+  // chosen to make room, before the endpoint looks whether its next request already waits in
+  // its socket and closes it.
+  std::function<void(std::uint16_t client_port)> on_room_choice;
   // The tools of every session (one table, built at start); `build_tool_router` when unset.
   // Tests give their own.
   std::function<ToolRegistry()> build_router;
