@@ -51,6 +51,9 @@ TEST(UploadLimits, AnUploadKeepsToTheFloorAndTheStallWindowAndItsAnswerToTheLimi
   fs::resize_file(dir / "in.png", kInputBytes);
   const std::vector<SubmissionInputFile> inputs = {
       {"image", dir / "in.png", "in.png", "image/png"}};
+  write_file(dir / "small.png", "\x89PNG small");
+  const std::vector<SubmissionInputFile> small_inputs = {
+      {"image", dir / "small.png", "small.png", "image/png"}};
   const nlohmann::json video_body = {{"model", "vid-1"}, {"prompt", "waves"}};
   FakeService fake;
   FakeRelay relay(fake.port());
@@ -59,6 +62,11 @@ TEST(UploadLimits, AnUploadKeepsToTheFloorAndTheStallWindowAndItsAnswerToTheLimi
   const Call video_with_input = [&](const ApiSettings& settings, std::string_view key) {
     auto answer =
         request_video_generation(relay.base_url(), kAccessToken, video_body, inputs, key, settings);
+    return answer ? std::nullopt : std::optional(answer.error());
+  };
+  const Call video_with_small_input = [&](const ApiSettings& settings, std::string_view key) {
+    auto answer = request_video_generation(relay.base_url(), kAccessToken, video_body, small_inputs,
+                                           key, settings);
     return answer ? std::nullopt : std::optional(answer.error());
   };
   const Call video_without_input = [&](const ApiSettings& settings, std::string_view key) {
@@ -117,6 +125,10 @@ TEST(UploadLimits, AnUploadKeepsToTheFloorAndTheStallWindowAndItsAnswerToTheLimi
        "no complete answer within 1 s of sending the request"},
       {"an image edit's answer late after its upload", image_edit, Pace::full_speed(),
        one_second_limits, std::pair{"/v1/images/edits", late_image}, "no answer within 1 s"},
+      // A body small enough to go out with the request's head.
+      {"a video's answer late after a small input", video_with_small_input, Pace::full_speed(),
+       one_second_limits, std::pair{"/v1/videos", late_video},
+       "no complete answer within 1 s of sending the request"},
       // A request without files: the limit covers the whole exchange, sending included.
       {"a video without inputs sent slowly", video_without_input, Pace::slow_throughout(50),
        one_second_limits, std::nullopt, "Operation timed out after"},

@@ -75,8 +75,8 @@ TEST_F(UploadFlowTest, AnUploadSlowerThanTheTimeLimitIsSentOnceAndDelivered) {
     const std::string edge_id = job.edge.id;
     const SteadyClock::time_point began = SteadyClock::now();
     start(std::move(job));
-    // The answer is in once a video waits for its first poll, or an image is delivered; a failed
-    // attempt waits for its retry instead.
+    // Delivered (a video's first poll finds it completed), or the attempt failed and waits for
+    // its retry.
     const auto until = SteadyClock::now() + kWait;
     while (watch_->seconds().size() == scheduled &&
            stored_edge(edge_id).task_status != "succeeded" && SteadyClock::now() < until) {
@@ -84,7 +84,7 @@ TEST_F(UploadFlowTest, AnUploadSlowerThanTheTimeLimitIsSentOnceAndDelivered) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began);
-    std::printf("%s: %zu bytes through the slow start, answered after %lld ms\n", c.name.c_str(),
+    std::printf("%s: %zu bytes through the slow start, delivered after %lld ms\n", c.name.c_str(),
                 kInputBytes, static_cast<long long>(took.count()));
 
     const std::vector<FakeRequest> posts = fake_.requests_to(c.path);
@@ -98,13 +98,8 @@ TEST_F(UploadFlowTest, AnUploadSlowerThanTheTimeLimitIsSentOnceAndDelivered) {
     // The slow start alone outlasts the limit.
     EXPECT_GT(took, 3s);
 
-    if (c.spec.node_type == "video") {
-      ASSERT_EQ(watch_->seconds().size(), scheduled + 1);
-      EXPECT_EQ(watch_->seconds().back(), 2s);  // the first poll, not a retry
-      EXPECT_EQ(stored_edge(edge_id).task_ref, "video-task-1");
-      clock_->advance(2s);
-    }
     ASSERT_TRUE(wait_until_settled());
+    EXPECT_EQ(watch_->seconds().size(), scheduled);  // no retry
     const AssetEdge edge = stored_edge(edge_id);
     EXPECT_EQ(edge.task_status, "succeeded");
     EXPECT_EQ(edge.error, std::nullopt);
