@@ -15,14 +15,21 @@ using SteadyClock = std::chrono::steady_clock;
 // Twice what the client's socket holds on loopback (some 4 MiB), so that the input's last byte
 // goes to the connection only after the relay's slow start.
 constexpr std::size_t kInputBytes = 8u << 20;
-// The first 1.5 MiB of every request pass at 384 KiB/s: some 4 s, twice the 2 s limits below.
+// The service's time limits: long enough for the rest of the exchange once the input went out
+// (under ThreadSanitizer the fake's handling of 8 MiB alone takes a second or more).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kLimit{5};
+#else
+constexpr std::chrono::seconds kLimit{3};
+#endif
+// The first 1.5 MiB of every request pass slowly, in twice the limit.
 constexpr std::uint64_t kSlowBytes = 1536u << 10;
-constexpr std::uint64_t kSlowRate = 384u << 10;
+constexpr std::uint64_t kSlowRate = kSlowBytes / (2 * kLimit.count());
 
-ApiSettings two_second_limits() {
+ApiSettings short_limits() {
   ApiSettings api;
-  api.request_time_limit = 2s;
-  api.image_answer_time_limit = 2s;
+  api.request_time_limit = kLimit;
+  api.image_answer_time_limit = kLimit;
   // The slow start is well above this floor.
   api.download_floor_rate = 64 * 1024;
   api.download_floor_window = 1s;
@@ -31,7 +38,7 @@ ApiSettings two_second_limits() {
 
 class UploadFlowTest : public GenerationFlowTest {
  protected:
-  UploadFlowTest() : GenerationFlowTest(two_second_limits(), /*through_relay=*/true) {}
+  UploadFlowTest() : GenerationFlowTest(short_limits(), /*through_relay=*/true) {}
 };
 
 TEST_F(UploadFlowTest, AnUploadSlowerThanTheTimeLimitIsSentOnceAndDelivered) {
@@ -95,8 +102,8 @@ TEST_F(UploadFlowTest, AnUploadSlowerThanTheTimeLimitIsSentOnceAndDelivered) {
     EXPECT_EQ(file.name, c.file_part);
     EXPECT_EQ(file.value.size(), input.size());
     EXPECT_TRUE(file.value == input);
-    // The slow start alone outlasts the limit.
-    EXPECT_GT(took, 3s);
+    // The upload outlasted the limit.
+    EXPECT_GT(took, kLimit);
 
     ASSERT_TRUE(wait_until_settled());
     EXPECT_EQ(watch_->seconds().size(), scheduled);  // no retry
