@@ -203,12 +203,22 @@ struct HttpStream::Impl {
   bool cancelled = false;
 
   // The stall watch, from when the request began to go out; the rate floor, from when the final
-  // answer's headers are in; the bound on the wait for them.
+  // answer's headers are in; the upload's floor, from when the request began to go out until its
+  // body was sent.
   HttpRateWatch stall{std::chrono::milliseconds(1), 1};
   std::optional<HttpRateWatch> floor;
   std::uint64_t floor_rate = 0;
-  std::optional<Clock::time_point> headers_deadline;
+  std::optional<HttpRateWatch> upload_floor;
+  std::uint64_t upload_floor_rate = 0;
+  // The time limits, counted from `limits_from`: the start of this hop, or for a body under the
+  // upload floor the moment it was sent (or the final headers came, if sooner). What is left of
+  // each for this hop, earlier hops' time taken off. The overall bound is libcurl's own when it
+  // runs from the start; when it waits for the upload it is watched here.
+  std::optional<Clock::time_point> limits_from;
+  std::optional<std::chrono::milliseconds> headers_left;
   std::chrono::milliseconds headers_timeout{0};
+  std::optional<std::chrono::milliseconds> overall_left_after_upload;
+  std::chrono::milliseconds overall_timeout{0};
   std::string stall_error;
   // Header bytes of interim (1xx) answers, which are no progress towards the answer.
   std::int64_t interim_header_bytes = 0;
@@ -247,6 +257,8 @@ struct HttpStream::Impl {
       if (code >= 200) {
         self->status = code;
         self->headers_done = true;
+        // An answer that came before the whole body went out ends the upload as well.
+        if (!self->limits_from) self->limits_from = Clock::now();
       }
       return length;
     }
@@ -340,10 +352,10 @@ struct HttpStream::Impl {
     return CURL_SEEKFUNC_OK;
   }
 
-  // Sets up the handle for `request`; nothing is sent yet.
+  // Sets up the handle for `request`; nothing is sent yet. `counted_before`: the time earlier
+  // hops counted against the time limits.
   HttpResult<void> prepare(const HttpRequest& request, const HttpOptions& options,
-                           std::optional<Clock::time_point> deadline,
-                           std::optional<Clock::time_point> headers_by) {
+                           Clock::duration counted_before) {
     if (global_init() != CURLE_OK)
       return std::unexpected(transport_failure("libcurl could not start"));
     easy = curl_easy_init();
@@ -388,12 +400,28 @@ struct HttpStream::Impl {
       floor_rate = options.body_rate_floor->bytes_per_second;
       floor.emplace(options.body_rate_floor->window, options.body_rate_floor->bytes_per_second);
     }
-    headers_deadline = headers_by;
-    if (options.headers_timeout) headers_timeout = *options.headers_timeout;
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+    const auto left = [counted_before](std::chrono::milliseconds limit) {
+      return std::max(
+          std::chrono::milliseconds(0),
+          limit - std::chrono::duration_cast<std::chrono::milliseconds>(counted_before));
+    };
+    if (options.headers_timeout) {
+      headers_timeout = *options.headers_timeout;
+      headers_left = left(headers_timeout);
+    }
+    if (options.upload_rate_floor && body_length > 0) {
+      upload_floor_rate = options.upload_rate_floor->bytes_per_second;
+      upload_floor.emplace(options.upload_rate_floor->window, upload_floor_rate);
+      if (options.overall_timeout) {
+        overall_timeout = *options.overall_timeout;
+        overall_left_after_upload = left(overall_timeout);
+      }
+    } else {
+      limits_from = Clock::now();
+      if (options.overall_timeout) {
+        set(CURLOPT_TIMEOUT_MS,
+            static_cast<long>(std::max<std::int64_t>(1, left(*options.overall_timeout).count())));
+      }
     }
     set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
     set(CURLOPT_HEADERDATA, this);
@@ -459,13 +487,28 @@ struct HttpStream::Impl {
            interim_header_bytes;
   }
 
+  // Whether the request body's last byte went to the connection: libcurl took it from us and
+  // counts it as sent.
+  bool body_sent_whole() const {
+    if (body_sent < body_length) return false;
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return up >= 0 && static_cast<std::uint64_t>(up) >= body_length;
+  }
+
+  // The time this hop counted against the time limits by `now`.
+  Clock::duration counted(Clock::time_point now) const {
+    return limits_from ? now - *limits_from : Clock::duration(0);
+  }
+
   // The failure of a watch that caught the transfer, empty while none did. The stall watch:
   // less than one byte per second over the last stall window (libcurl's own low-speed check
   // averages over several seconds, which would let a stall run on for that much longer than the
-  // window; connecting is bounded by the connect time-out instead). Then the wait for the final
-  // headers and the rate floor of the body.
+  // window; connecting is bounded by the connect time-out instead). Then the upload's floor
+  // while the body goes out, the time limits once they run, and the rate floor of the body.
   std::string watch() {
     const Clock::time_point now = Clock::now();
+    if (!limits_from && body_sent_whole()) limits_from = now;
     if (!stall.started()) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
@@ -474,8 +517,23 @@ struct HttpStream::Impl {
       return fmt::format("transfer stalled: less than 1 byte per second for {}",
                          http_duration_text(stall.window()));
     }
-    if (!headers_done && headers_deadline && now >= *headers_deadline) {
-      return fmt::format("no answer within {}", http_duration_text(headers_timeout));
+    if (upload_floor && !limits_from && stall.started()) {
+      if (!upload_floor->started()) {
+        upload_floor->start(now, bytes_moved());
+      } else if (upload_floor->below(now, bytes_moved())) {
+        return fmt::format("upload too slow: less than {} bytes per second over {}",
+                           upload_floor_rate, http_duration_text(upload_floor->window()));
+      }
+    }
+    if (limits_from) {
+      const Clock::duration since = now - *limits_from;
+      if (!headers_done && headers_left && since >= *headers_left) {
+        return fmt::format("no answer within {}", http_duration_text(headers_timeout));
+      }
+      if (overall_left_after_upload && since >= *overall_left_after_upload) {
+        return fmt::format("no complete answer within {} of sending the request",
+                           http_duration_text(overall_timeout));
+      }
     }
     if (floor && headers_done) {
       if (!floor->started()) {
@@ -511,8 +569,12 @@ struct HttpStream::Impl {
   void drive(Ready&& ready) {
     std::int64_t shortest = stall.window().count();
     if (floor) shortest = std::min<std::int64_t>(shortest, floor->window().count());
-    if (!headers_done && headers_deadline)
+    if (!headers_done && headers_left)
       shortest = std::min<std::int64_t>(shortest, headers_timeout.count());
+    if (overall_left_after_upload)
+      shortest = std::min<std::int64_t>(shortest, overall_timeout.count());
+    if (upload_floor && !limits_from)
+      shortest = std::min<std::int64_t>(shortest, upload_floor->window().count());
     const auto wait_ms = static_cast<int>(std::clamp<std::int64_t>(shortest / 8, 10, 1000));
     while (!done && !ready()) {
       // Before anything is sent, and after every wait (which a cancel wakes).
@@ -586,14 +648,11 @@ const HttpHeaders& HttpStream::headers() const { return impl_->headers; }
 const std::string& HttpStream::url() const { return impl_->url; }
 
 HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& options) {
-  std::optional<Clock::time_point> deadline;
-  if (options.overall_timeout) deadline = Clock::now() + *options.overall_timeout;
-  std::optional<Clock::time_point> headers_by;
-  if (options.headers_timeout) headers_by = Clock::now() + *options.headers_timeout;
   const std::string first_url = request.url;
+  Clock::duration counted{0};
   for (int followed = 0;; ++followed) {
     auto impl = std::make_unique<Impl>();
-    if (auto prepared = impl->prepare(request, options, deadline, headers_by); !prepared) {
+    if (auto prepared = impl->prepare(request, options, counted); !prepared) {
       return std::unexpected(std::move(prepared).error());
     }
     impl->drive([&] { return impl->headers_done; });
@@ -629,6 +688,7 @@ HttpResult<HttpStream> HttpStream::open(HttpRequest request, const HttpOptions& 
                     [](const HttpHeader& h) { return iequals(h.name, "Content-Type"); });
     }
     request.url = std::move(*target);
+    counted += impl->counted(Clock::now());
   }
 }
 

@@ -130,14 +130,23 @@ struct HttpOptions {
   // of interim (1xx) answers do not count as moving, nor does the time in which a stream's reader
   // left it paused.
   std::chrono::milliseconds stall_window{std::chrono::seconds(300)};
-  // A bound on the whole exchange, redirects included; none when unset.
+  // A bound on the whole exchange, redirects included; none when unset. (For a request under
+  // `upload_rate_floor`, from when its body was sent.)
   std::optional<std::chrono::milliseconds> overall_timeout;
   // A bound on the time until the final answer's status and headers are in, redirects included;
-  // none when unset. The body is then bound by the other rules only.
+  // none when unset. The body is then bound by the other rules only. (For a request under
+  // `upload_rate_floor`, from when its body was sent.)
   std::optional<std::chrono::milliseconds> headers_timeout;
   // Applied to the body once the final answer's headers are in (paused time not counted); none
   // when unset.
   std::optional<HttpRateFloor> body_rate_floor;
+  // For a request that sends files, whose upload may take longer than any fixed bound: while set,
+  // its request body keeps to this floor as it goes out (besides the stall window), and
+  // `overall_timeout` and `headers_timeout` start only once the body's last byte was handed to
+  // the connection (what the system still buffers then counts against them), or once the final
+  // answer's headers came in before that. After a redirect the time already counted goes on.
+  // A request without a body, or with an empty one, is bound as if it were unset.
+  std::optional<HttpRateFloor> upload_rate_floor;
   // `http_fetch` reads at most this many bytes of a body; more is a reading failure.
   std::uint64_t body_cap = kDefaultBodyCap;
   // What can end the transfer early; none when unset.

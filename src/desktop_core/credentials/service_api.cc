@@ -33,11 +33,12 @@ Result<nlohmann::json> send_submission(platform::HttpRequest request,
 
 // An image may take minutes to render: the answer has its own bound until its status and
 // headers, and its body is then read as a download. A retry with the same key gets the answer the
-// service kept.
-platform::HttpOptions image_options(const ApiSettings& settings) {
+// service kept. An edit's bound starts once its input files were sent.
+platform::HttpOptions image_options(const ApiSettings& settings,
+                                    std::span<const SubmissionInputFile> inputs) {
   platform::HttpOptions options = api_download_options(settings);
   options.headers_timeout = settings.image_answer_time_limit;
-  return options;
+  return inputs.empty() ? options : with_upload_floor(std::move(options), settings);
 }
 
 platform::HttpRequest submission_request(std::string_view base_url, std::string_view path,
@@ -160,7 +161,7 @@ Result<nlohmann::json> request_image_generation(
   ASSIGN_OR_RETURN(platform::HttpRequest request,
                    image_generation_request(base_url, access_token, model, request_values, inputs,
                                             idempotency_key));
-  return send_submission(std::move(request), image_options(settings), "image");
+  return send_submission(std::move(request), image_options(settings, inputs), "image");
 }
 
 Result<platform::HttpStream> open_image_generation(
@@ -172,7 +173,7 @@ Result<platform::HttpStream> open_image_generation(
                                             idempotency_key));
   // The status and headers may take the image's whole making; the body then moves at the
   // download's pace.
-  const platform::HttpOptions options = image_options(settings);
+  const platform::HttpOptions options = image_options(settings, inputs);
   platform::HttpResult<platform::HttpStream> stream =
       platform::HttpStream::open(std::move(request), options);
   if (!stream) {
@@ -234,7 +235,9 @@ Result<nlohmann::json> request_video_generation(std::string_view base_url,
                         inputs[i].path, kMaxSubmissionFileBytes);
   }
   attach_multipart(request, std::move(body));
-  return send_submission(std::move(request), api_http_options(settings, true), "media");
+  // The time limit starts once the inputs were sent.
+  return send_submission(std::move(request),
+                         with_upload_floor(api_http_options(settings, true), settings), "media");
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -73,6 +73,13 @@ platform::HttpOptions api_download_options(const ApiSettings& settings) {
   return options;
 }
 
+platform::HttpOptions with_upload_floor(platform::HttpOptions options,
+                                        const ApiSettings& settings) {
+  options.upload_rate_floor =
+      platform::HttpRateFloor{settings.download_floor_rate, settings.download_floor_window};
+  return options;
+}
+
 platform::HttpRequest api_request(std::string_view method, std::string_view base_url,
                                   std::string_view path, std::string_view accept,
                                   std::optional<std::string_view> access_token) {

@@ -35,13 +35,15 @@ struct ApiSettings {
   // The exchange fails when less than one byte per second moved over the last window of this
   // length while the request was sent or the answer awaited or read.
   std::chrono::milliseconds stall_window = kDefaultStallWindow;
-  // The bound on a whole exchange answered by JSON (the catalog's included), redirects included.
+  // The bound on a whole exchange answered by JSON (the catalog's included), redirects included;
+  // for a video submission with input files, from when they were sent.
   std::chrono::milliseconds request_time_limit = kDefaultRequestTimeLimit;
-  // An image submission: the bound until its answer's status and headers; its body then keeps
-  // to the download floor.
+  // An image submission: the bound until its answer's status and headers (for an edit, from when
+  // its input files were sent); its body then keeps to the download floor.
   std::chrono::milliseconds image_answer_time_limit = kDefaultImageAnswerTimeLimit;
-  // A download (and an image answer's body) fails when less than this many bytes a second moved
-  // on average over the last `download_floor_window`, besides the stall window.
+  // A download (and an image answer's body, and the input files of a submission as they are
+  // sent) fails when less than this many bytes a second moved on average over the last
+  // `download_floor_window`, besides the stall window.
   std::uint64_t download_floor_rate = kDefaultDownloadFloorRate;
   std::chrono::milliseconds download_floor_window = kDefaultDownloadFloorWindow;
 };
@@ -53,6 +55,11 @@ platform::HttpOptions api_http_options(const ApiSettings& settings, bool carries
 
 // The options of a download: those above without the overall bound, with the download floor.
 platform::HttpOptions api_download_options(const ApiSettings& settings);
+
+// `options` for a request that sends files, whose upload may take longer than any time limit on
+// a slow uplink: its time limit then starts once the body was sent, and the body meanwhile keeps
+// to the download floor (and the stall window).
+platform::HttpOptions with_upload_floor(platform::HttpOptions options, const ApiSettings& settings);
 
 // A request to base URL + path (the base URL never ends in "/", the path begins with one) with
 // `Accept` and, when a token is given, `Authorization: Bearer {token}`.

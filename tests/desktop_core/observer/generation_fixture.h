@@ -23,6 +23,7 @@
 #include "desktop_core/observer/generation_job.h"
 #include "storage/db/lineage_read.h"
 #include "storage/db/lineage_write.h"
+#include "support/fake_service_relay.h"
 
 namespace brim::testing {
 
@@ -94,9 +95,15 @@ struct GenerationSpec {
 
 class GenerationFlowTest : public ::testing::Test {
  protected:
-  GenerationFlowTest() {
-    provider_ = std::make_shared<AccountProvider>(fake_.base_url(), store_, account_sink_,
-                                                  AccountProviderOptions{});
+  // `api`: the settings of the exchanges with the service. `through_relay`: the core reaches the
+  // fake through `relay_`, whose pace a test sets.
+  explicit GenerationFlowTest(ApiSettings api = {}, bool through_relay = false) {
+    if (through_relay) relay_ = std::make_unique<FakeRelay>(fake_.port());
+    const std::string base_url = relay_ ? relay_->base_url() : fake_.base_url();
+    AccountProviderOptions provider_options;
+    provider_options.api = api;
+    provider_ = std::make_shared<AccountProvider>(base_url, store_, account_sink_,
+                                                  std::move(provider_options));
     DesktopCoreOptions options;
     options.clock = clock_;
     options.diagnostics = [this](std::string_view line) {
@@ -131,10 +138,10 @@ class GenerationFlowTest : public ::testing::Test {
       }).detach();
       spawn_observer_threads(std::move(core), std::move(jobs), std::move(scheduler_side));
     };
-    core_ = start_desktop_core(fake_.base_url(), provider_, sink_, false, options);
+    core_ = start_desktop_core(base_url, provider_, sink_, false, options);
     const FakeServiceState state = fake_.state();
     auto installed = provider_->install_account_session(InstalledDeviceSession{
-        fake_.base_url(), state.user_id, state.email, state.device_session_id,
+        base_url, state.user_id, state.email, state.device_session_id,
         state.access_expires_at, state.access_token, state.refresh_token});
     EXPECT_TRUE(installed) << installed.error().message;
     auto project = create_or_recover_project(core_, home_.home() / "work", "Flow", std::nullopt);
@@ -274,6 +281,7 @@ class GenerationFlowTest : public ::testing::Test {
 
   FakeHome home_;
   FakeService fake_;
+  std::unique_ptr<FakeRelay> relay_;
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
   std::shared_ptr<CredentialStore> store_ = std::make_shared<CredentialStore>(secrets_);
   std::shared_ptr<RecordingAccountSink> account_sink_ = std::make_shared<RecordingAccountSink>();
