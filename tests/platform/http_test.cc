@@ -203,7 +203,9 @@ TEST(HttpTest, ACodedAnswerNeverInflatesPastWhatIsRead) {
 TEST(HttpTest, ThePausedTimeOfAStreamIsNoStall) {
   FakeService fake;
   FakeAnswer big;
-  big.body = std::string(32 << 20, 'p');
+  // Shared, so that the fake hands the body out without copying it (copies of 32 MiB made it
+  // slow to answer on a busy machine, past the stall window).
+  big.shared_body = std::make_shared<const std::string>(32 << 20, 'p');
   big.content_type = "application/octet-stream";
   fake.script("GET", "/big", {big});
 
