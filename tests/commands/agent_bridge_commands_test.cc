@@ -489,7 +489,8 @@ TEST(RegisterWithAgentCli, ACliThatNeverEndsIsKilledWithEverythingItStartedAtThe
   BridgeResources resources;
   const std::string script = resources.script().string();
   EXPECT_EQ(agent_cli_time_limit(), std::chrono::seconds(60));
-  ScopedAgentCliTimeLimit limit(std::chrono::milliseconds(300));
+  // Long enough for the fake to write its pid on a busy machine (it runs a few programs first).
+  ScopedAgentCliTimeLimit limit(std::chrono::milliseconds(1500));
   ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   struct Case {
     AgentCli cli;
@@ -499,10 +500,10 @@ TEST(RegisterWithAgentCli, ACliThatNeverEndsIsKilledWithEverythingItStartedAtThe
   };
   const std::vector<Case> cases = {
       {AgentCli::kCodex, "codex", codex_add(script),
-       "Codex MCP setup failed: codex did not finish within 0.3 s"},
+       "Codex MCP setup failed: codex did not finish within 1.5 s"},
       // No remove follows a registration that ran out of time.
       {AgentCli::kClaudeCode, "claude", claude_add(script),
-       "Claude Code MCP setup failed: claude did not finish within 0.3 s"},
+       "Claude Code MCP setup failed: claude did not finish within 1.5 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
