@@ -175,6 +175,8 @@ struct HttpStream::Impl {
   HttpHeaders headers;
   long status = 0;
   bool headers_done = false;
+  // HTTP/2 or later: every answer's body ends with its stream's own end mark.
+  bool framed = false;
   std::string url;
 
   // Body bytes that arrived and were not read yet.
@@ -257,6 +259,9 @@ struct HttpStream::Impl {
       if (code >= 200) {
         self->status = code;
         self->headers_done = true;
+        long version = CURL_HTTP_VERSION_NONE;
+        curl_easy_getinfo(self->easy, CURLINFO_HTTP_VERSION, &version);
+        self->framed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
         // An answer that came before the whole body went out ends the upload as well.
         if (!self->limits_from) self->limits_from = Clock::now();
       }
@@ -643,6 +648,8 @@ HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
 long HttpStream::status() const { return impl_->status; }
+
+bool HttpStream::framed() const { return impl_->framed; }
 bool HttpStream::cancelled() const { return impl_->cancelled; }
 const HttpHeaders& HttpStream::headers() const { return impl_->headers; }
 const std::string& HttpStream::url() const { return impl_->url; }
@@ -737,6 +744,7 @@ HttpResult<HttpResponse> http_fetch(HttpRequest request, const HttpOptions& opti
   if (!stream) return std::unexpected(std::move(stream).error());
   HttpResponse response;
   response.status = stream->status();
+  response.framed = stream->framed();
   response.headers = stream->headers();
   response.url = stream->url();
   response.body = stream->read_rest(options.body_cap);

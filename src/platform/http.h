@@ -187,6 +187,8 @@ using HttpResult = std::expected<T, HttpFailure>;
 // An answer whose status and headers arrived, with its body read whole.
 struct HttpResponse {
   long status = 0;
+  // See HttpStream::framed.
+  bool framed = false;
   HttpHeaders headers;
   // Where the answer came from, after the redirects that were followed.
   std::string url;
@@ -210,6 +212,10 @@ class HttpStream {
   ~HttpStream();
 
   long status() const;
+  // Whether the protocol marks the end of every body itself (HTTP/2 and later: a stream that
+  // breaks off is a failed read), so that a body read to its end is all of it whatever the
+  // headers say. An HTTP/1 body is whole for sure only when its length or chunks mark its end.
+  bool framed() const;
   const HttpHeaders& headers() const;
   const std::string& url() const;
 

@@ -36,8 +36,8 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool answer_end_is_marked(long status, const platform::HttpHeaders& headers) {
-  if (status == 204 || status == 304) return true;
+bool answer_end_is_marked(long status, const platform::HttpHeaders& headers, bool framed) {
+  if (framed || status == 204 || status == 304) return true;
   if (std::optional<std::string_view> codings =
           platform::find_header(headers, "Transfer-Encoding")) {
     // Chunked is the last coding when it is there at all; any other last coding leaves the end
@@ -135,7 +135,7 @@ Result<nlohmann::json> map_api_response(
   if (!value) {
     CoreError error =
         core_error_formatted(codes::kApiUnavailable, "invalid API response: " + value.error());
-    if (answer_end_is_marked(response.status, response.headers))
+    if (answer_end_is_marked(response.status, response.headers, response.framed))
       error.http_status = response.status;
     return std::unexpected(std::move(error));
   }

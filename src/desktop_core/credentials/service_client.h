@@ -80,11 +80,12 @@ Result<nlohmann::json> map_api_response(
     const platform::HttpResult<platform::HttpResponse>& outcome);
 
 // Whether an answer marks the end of its body itself, so that a body read to its end without a
-// failure is all of it: its length was declared (the client fails a body that ends short of its
+// failure is all of it: it came over a protocol that frames every body (`framed`: HTTP/2 and
+// later), its length was declared (the client fails a body that ends short of its
 // Content-Length), it came in chunks (the client fails one without its last chunk), or its status
-// has no body (204, 304). A body that only the connection's close ends may have been cut short on
-// the way.
-bool answer_end_is_marked(long status, const platform::HttpHeaders& headers);
+// has no body (204, 304). An HTTP/1 body that only the connection's close ends may have been cut
+// short on the way.
+bool answer_end_is_marked(long status, const platform::HttpHeaders& headers, bool framed);
 
 // An error answer: code and message from the body's "error" object (or the body itself when it
 // has no "error" member), a code that is not a string giving kApiError and a message that is not

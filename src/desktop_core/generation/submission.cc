@@ -153,7 +153,7 @@ void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
   {
     platform::HttpStream stream = std::move(*answer);
     status = stream.status();
-    const bool end_marked = answer_end_is_marked(status, stream.headers());
+    const bool end_marked = answer_end_is_marked(status, stream.headers(), stream.framed());
     path = deliver_image_answer(
         job.db.project_dir(), job.node.id,
         [&stream, &came_whole, end_marked](std::span<char> out) {

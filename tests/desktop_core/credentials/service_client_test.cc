@@ -215,6 +215,42 @@ TEST(ServiceClientTest, AnAnswerThatDoesNotParseCarriesItsStatusOnlyWhenItCameWh
   }
 }
 
+// Over HTTP/2 and later every body ends with its stream's own end mark (a stream that breaks off
+// is a failed read), so a body read to its end is whole whatever its headers say; over HTTP/1 the
+// headers must mark the end. The fake speaks HTTP/1.1 only, so the protocol's side is a table.
+TEST(ServiceClientTest, AFramedAnswerIsWholeWithoutALengthOrChunks) {
+  using platform::HttpHeaders;
+  struct Case {
+    std::string name;
+    long status;
+    HttpHeaders headers;
+    bool framed;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/2, no length", 200, {}, true, true},
+      {"HTTP/2, a coding that is not chunked", 200, {{"Transfer-Encoding", "gzip"}}, true, true},
+      {"HTTP/1, no length", 200, {}, false, false},
+      {"HTTP/1, a length", 200, {{"Content-Length", "7"}}, false, true},
+      {"HTTP/1, a length that is no number", 200, {{"Content-Length", "x"}}, false, false},
+      {"HTTP/1, chunked last", 200, {{"Transfer-Encoding", "gzip, chunked"}}, false, true},
+      {"HTTP/1, chunked not last", 200, {{"Transfer-Encoding", "chunked, gzip"}}, false, false},
+      {"HTTP/1, 204", 204, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer_end_is_marked(c.status, c.headers, c.framed), c.marked);
+  }
+  // The fake's HTTP/1.1 answers are not framed.
+  FakeService fake;
+  fake.script("GET", "/v1/probe", {FakeAnswer::json(200, "{}")});
+  platform::HttpRequest request;
+  request.url = fake.base_url() + "/v1/probe";
+  auto stream = platform::HttpStream::open(request);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  EXPECT_FALSE(stream->framed());
+}
+
 TEST(ServiceClientTest, NoAnswerIsApiUnavailable) {
   int port;
   {
