@@ -170,6 +170,64 @@ TEST_F(ConnectionLimitsTest, ClientsThatLeaveDuringACallFreeTheirConnections) {
   EXPECT_EQ(waiting_->entered, 48);
 }
 
+// While its call runs, a client may send its next request, as large as a request may be; one that
+// sends more is closed at once (its call's answer is dropped as for a client that left), and its
+// connection's slot is free again for the next client while that call still runs.
+TEST_F(ConnectionLimitsTest, AClientSendingMoreThanOneRequestDuringItsCallIsClosed) {
+  constexpr std::size_t kHeaderLimit = 64 * 1024;  // the endpoint's bound of a request header
+  mcp::AgentEndpointOptions options;
+  options.max_connections = 1;
+  options.max_body_bytes = 1024;
+  start(options);
+  const auto session = open_session();
+  const std::size_t one_request = kHeaderLimit + options.max_body_bytes;
+
+  int held = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawConnection flooding(port());
+    flooding.send(call_request(session, round, "wait"));
+    ASSERT_TRUE(waiting_->wait_entered(++held));
+    flooding.send(std::string(one_request + 1, 'x'));
+    EXPECT_TRUE(flooding.closed_by_server(5s));
+    RawConnection next(port());  // the only slot is its
+    next.send(other_path());
+    auto answer = next.read_response(5s);
+    ASSERT_TRUE(answer.has_value()) << "the closed connection still holds the only slot";
+    EXPECT_EQ(answer->status, 404);
+  }
+
+  // The next request whole, as large as one may be, waits for the call's answer and is served.
+  const auto arguments = [](std::size_t pad) { return json{{"pad", std::string(pad, 'p')}}; };
+  const auto body_for = [&](std::size_t pad) {
+    return jsonrpc_request(7, "tools/call", {{"name", "echo"}, {"arguments", arguments(pad)}});
+  };
+  const std::size_t pad = options.max_body_bytes - body_for(0).size();
+  const std::string body = body_for(pad);
+  ASSERT_EQ(body.size(), options.max_body_bytes);
+  auto headers = mcp_post_headers(token(), session);
+  const auto head_size = http_request("POST", "/mcp", headers, body).size() - body.size();
+  headers.emplace_back("x-pad", std::string(kHeaderLimit - 256 - head_size, 'h'));
+  const std::string next_request = http_request("POST", "/mcp", headers, body);
+  ASSERT_LE(next_request.size(), one_request);
+  ASSERT_GT(next_request.size(), one_request - 512);
+
+  RawConnection patient(port());
+  patient.send(call_request(session, 6, "wait"));
+  ASSERT_TRUE(waiting_->wait_entered(++held));
+  patient.send(next_request);
+  ASSERT_TRUE(patient.wait_until_received());
+  EXPECT_EQ(patient.read_bytes(1, 200ms), "");
+  waiting_->release();
+  auto first = patient.read_response();
+  ASSERT_TRUE(first.has_value()) << "closed with one request waiting";
+  EXPECT_EQ(first->json()["result"]["content"][0]["text"], "released");
+  auto second = patient.read_response();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->json()["result"]["content"][0]["text"], arguments(pad).dump());
+  EXPECT_TRUE(waiting_->wait_left(held));
+}
+
 TEST_F(ConnectionLimitsTest, StopWaitsABoundedTimeAndLeavesAStuckCallBehind) {
   mcp::AgentEndpointOptions options;
   options.stop_drain_limit = 200ms;

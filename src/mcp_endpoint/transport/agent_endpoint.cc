@@ -719,9 +719,12 @@ void Connection::handle_post() {
 }
 
 // Bytes a client sends while its call runs are the next request's; they wait in `in_`. Reading
-// goes on so that a client that closes is noticed, up to as much as one request may be.
+// goes on so that a client that closes is noticed, up to as much as one request may be. A client
+// that sends more is closed like one that left (its call's answer is dropped): only the pending
+// read holds a connection during its call, so one that stopped reading would end unnoticed and
+// keep its slot for ever.
 void Connection::on_bytes_during_call() {
-  if (in_.size() > kHeaderLimit + endpoint_.options().max_body_bytes) return;
+  if (in_.size() > kHeaderLimit + endpoint_.options().max_body_bytes) return close();
   read_more(&Connection::on_bytes_during_call);
 }
 
