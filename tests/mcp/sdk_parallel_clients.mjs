@@ -4,8 +4,11 @@
 //
 // Each client connects as the agent bridge does (the connection file's url and bearer token;
 // the SDK opens its GET event stream after `initialize`), lists the tools, calls `tool` without
-// arguments and closes. Prints one JSON line: {"ok": n, "failed": m, "errors": [first few]}.
-// Exits 0 when every client ran, whatever the outcome; 1 when it could not run at all.
+// arguments and closes. A client whose connection was closed before any answer (the endpoint,
+// at its connection limit, may close a connection that has not shown its token yet: nothing on
+// it ran) starts again, at most 5 times in all. Prints one JSON line: {"ok": n, "failed": m,
+// "restarts": r, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
+// when it could not run at all.
 import { readFileSync } from 'node:fs';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -16,12 +19,30 @@ async function oneClient(connection, index, tool) {
     requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
   });
   const client = new Client({ name: `parallel-${index}`, version: '1.0.0' });
-  await client.connect(transport);
-  await client.listTools();
-  const result = await client.callTool({ name: tool });
-  if (result.isError) throw new Error(`tool error: ${JSON.stringify(result)}`);
-  await transport.terminateSession().catch(() => {});
-  await client.close();
+  try {
+    await client.connect(transport);
+    await client.listTools();
+    const result = await client.callTool({ name: tool });
+    if (result.isError) throw new Error(`tool error: ${JSON.stringify(result)}`);
+    await transport.terminateSession().catch(() => {});
+  } finally {
+    // A client that failed lets go of its event stream too before it starts again.
+    await client.close().catch(() => {});
+  }
+}
+
+let restarts = 0;
+
+async function clientStartingAgain(connection, index, tool) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await oneClient(connection, index, tool);
+    } catch (error) {
+      const closedUnanswered = error?.cause?.code === 'UND_ERR_SOCKET';
+      if (!closedUnanswered || attempt >= 5) throw error;
+      ++restarts;
+    }
+  }
 }
 
 async function main() {
@@ -32,11 +53,11 @@ async function main() {
   const connection = JSON.parse(readFileSync(connectionPath, 'utf8'));
   const count = Number(countText);
   const outcomes = await Promise.allSettled(
-    Array.from({ length: count }, (_, index) => oneClient(connection, index, tool)),
+    Array.from({ length: count }, (_, index) => clientStartingAgain(connection, index, tool)),
   );
   const errors = outcomes.filter((o) => o.status === 'rejected').map((o) => `${o.reason}${o.reason?.cause ? ` (${o.reason.cause.code ?? o.reason.cause})` : ''}`);
   process.stdout.write(
-    `${JSON.stringify({ ok: count - errors.length, failed: errors.length, errors: errors.slice(0, 5) })}\n`,
+    `${JSON.stringify({ ok: count - errors.length, failed: errors.length, restarts, errors: errors.slice(0, 5) })}\n`,
   );
 }
 

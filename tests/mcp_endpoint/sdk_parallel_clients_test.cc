@@ -1,5 +1,6 @@
 // Two hundred official MCP SDK clients at once, each with its event stream, against the endpoint
-// with its default limits: all of them succeed (some wait for a connection).
+// with its default limits: all of them succeed (some wait for a connection, and on a busy machine
+// some start again after a connection closed before any answer).
 #include <sys/wait.h>
 #include <unistd.h>
 
