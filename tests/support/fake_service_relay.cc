@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_listener.h"
+
 namespace brim::testing {
 namespace {
 
@@ -150,23 +152,9 @@ struct FakeRelay::Impl {
 
 FakeRelay::FakeRelay(int target_port) : impl_(std::make_unique<Impl>()) {
   impl_->target_port = target_port;
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listener < 0) throw std::runtime_error("the relay could not listen");
-  // Set before listening, so that every accepted connection has it from its first byte.
-  ::setsockopt(impl_->listener, SOL_SOCKET, SO_RCVBUF, &kRelayReceiveBuffer,
-               sizeof kRelayReceiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 16) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(impl_->listener);
-    throw std::runtime_error("the relay could not listen");
-  }
-  impl_->port = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback("the relay", kRelayReceiveBuffer);
+  impl_->listener = listener.fd;
+  impl_->port = listener.port;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 

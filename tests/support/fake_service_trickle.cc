@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace brim::testing {
 
 struct FakeTrickleServer::Impl {
@@ -93,20 +95,9 @@ struct FakeTrickleServer::Impl {
 
 FakeTrickleServer::FakeTrickleServer(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->listener < 0) throw std::runtime_error("the trickle server could not listen");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 16) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(impl_->listener);
-    throw std::runtime_error("the trickle server could not listen");
-  }
-  impl_->port = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback("the trickle server");
+  impl_->listener = listener.fd;
+  impl_->port = listener.port;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 
