@@ -19,34 +19,47 @@ namespace brim {
 
 namespace fs = std::filesystem;
 
-MsgResult<fs::path> ensure_assets_dir(const fs::path& project_folder) {
+namespace {
+
+AssetPathError os_failure(std::string_view what, int err) {
+  return AssetPathError{fmt::format("{}: {}", what, os_error_text(err)), err};
+}
+
+std::expected<fs::path, AssetPathError> ensure_assets_dir_detailed(const fs::path& project_folder) {
   auto project = platform::canonical_path(project_folder);
-  if (!project) {
-    return std::unexpected(
-        fmt::format("Could not resolve project folder: {}", os_error_text(project.error())));
-  }
+  if (!project)
+    return std::unexpected(os_failure("Could not resolve project folder", project.error()));
   const fs::path assets = *project / "assets";
   if (auto made = platform::create_dirs(assets); !made) {
-    return std::unexpected(
-        fmt::format("Could not create assets dir: {}", os_error_text(made.error())));
+    return std::unexpected(os_failure("Could not create assets dir", made.error()));
   }
   auto canonical = platform::canonical_path(assets);
-  if (!canonical) {
-    return std::unexpected(
-        fmt::format("Could not resolve assets dir: {}", os_error_text(canonical.error())));
-  }
+  if (!canonical)
+    return std::unexpected(os_failure("Could not resolve assets dir", canonical.error()));
   if (!platform::path_within(*canonical, *project, false)) {
     return std::unexpected(
-        std::string("Project assets directory must stay inside the project folder."));
+        AssetPathError{"Project assets directory must stay inside the project folder."});
   }
   return std::move(*canonical);
 }
 
-MsgResult<std::optional<fs::path>> resolve_project_asset(const fs::path& project_folder,
-                                                         std::string_view asset_path) {
-  ASSIGN_OR_RETURN(fs::path assets, ensure_assets_dir(project_folder));
+AssetPathError refused(const char* message) { return AssetPathError{message}; }
+
+}  // namespace
+
+MsgResult<fs::path> ensure_assets_dir(const fs::path& project_folder) {
+  auto assets = ensure_assets_dir_detailed(project_folder);
+  if (!assets) return std::unexpected(std::move(assets.error().message));
+  return std::move(*assets);
+}
+
+std::expected<std::optional<fs::path>, AssetPathError> resolve_project_asset_detailed(
+    const fs::path& project_folder, std::string_view asset_path) {
+  auto assets_dir = ensure_assets_dir_detailed(project_folder);
+  if (!assets_dir) return std::unexpected(std::move(assets_dir).error());
+  const fs::path& assets = *assets_dir;
   if (asset_path.find('\\') != std::string_view::npos) {
-    return std::unexpected(std::string("Asset paths must use project-relative forward slashes."));
+    return std::unexpected(refused("Asset paths must use project-relative forward slashes."));
   }
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -56,32 +69,36 @@ MsgResult<std::optional<fs::path>> resolve_project_asset(const fs::path& project
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (pieces.front() != "assets") {
-    return std::unexpected(std::string("Asset path must begin with assets/."));
-  }
+  if (pieces.front() != "assets")
+    return std::unexpected(refused("Asset path must begin with assets/."));
   fs::path built = assets;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
     if (pieces[i].empty() || pieces[i] == "." || pieces[i] == "..") {
-      return std::unexpected(std::string("Asset path contains an invalid segment."));
+      return std::unexpected(refused("Asset path contains an invalid segment."));
     }
     built /= fs::path(std::string(pieces[i]));
   }
   if (pieces.size() == 1) {
-    return std::unexpected(std::string("Asset path must name a file inside assets/."));
+    return std::unexpected(refused("Asset path must name a file inside assets/."));
   }
   auto canonical = platform::canonical_path(built);
   if (!canonical) {
     if (canonical.error() == ENOENT || canonical.error() == ENOTDIR) {
       return std::optional<fs::path>();
     }
-    return std::unexpected(
-        fmt::format("Could not resolve asset file: {}", os_error_text(canonical.error())));
+    return std::unexpected(os_failure("Could not resolve asset file", canonical.error()));
   }
   if (!platform::path_within(*canonical, assets, false)) {
-    return std::unexpected(
-        std::string("Asset path resolves outside the project assets directory."));
+    return std::unexpected(refused("Asset path resolves outside the project assets directory."));
   }
   return std::optional<fs::path>(std::move(*canonical));
+}
+
+MsgResult<std::optional<fs::path>> resolve_project_asset(const fs::path& project_folder,
+                                                         std::string_view asset_path) {
+  auto resolved = resolve_project_asset_detailed(project_folder, asset_path);
+  if (!resolved) return std::unexpected(std::move(resolved.error().message));
+  return std::move(*resolved);
 }
 
 std::optional<std::string> file_name_extension(const fs::path& file) {

@@ -25,6 +25,19 @@ MsgResult<std::filesystem::path> ensure_assets_dir(const std::filesystem::path& 
 MsgResult<std::optional<std::filesystem::path>> resolve_project_asset(
     const std::filesystem::path& project_folder, std::string_view asset_path);
 
+// Why an asset path could not be resolved: the message `resolve_project_asset` answers, and the
+// error number of the system call that failed, so that a caller can tell a passing shortage from
+// a path that will never resolve without reading the text. 0 when the path or the assets folder
+// was refused by its form or its place (a link out of the project).
+struct AssetPathError {
+  std::string message;
+  int os_error = 0;
+};
+
+// `resolve_project_asset`, with the error number behind a failure.
+std::expected<std::optional<std::filesystem::path>, AssetPathError> resolve_project_asset_detailed(
+    const std::filesystem::path& project_folder, std::string_view asset_path);
+
 // Copies `source` into the assets folder as "<stem>.<extension>" (stem from `name`, extension
 // from the source's) and answers the asset path "assets/<stem>.<extension>". The copy's bytes and
 // its name in the folder are on disk when it answers, so a row may name it from then on. The copy

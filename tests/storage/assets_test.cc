@@ -146,6 +146,63 @@ TEST_F(AssetsTest, AssetsFolderMustStayInsideTheProject) {
             "Could not resolve project folder: No such file or directory (os error 2)");
 }
 
+// A failure names the error number of the call that failed beside the message, so that a caller
+// tells a passing shortage from a path that will never resolve; a path refused for its form or
+// its place has none.
+TEST_F(AssetsTest, AFailureCarriesTheErrorNumberBehindIt) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& project, const fs::path& outside);
+    std::string asset_path;
+    std::string message;
+    int os_error;
+  };
+  const std::vector<Case> cases = {
+      {"a link out",
+       [](const fs::path& p, const fs::path& o) {
+         fs::create_symlink(o / "x.png", p / "assets" / "x.png");
+       },
+       "assets/x.png", "Asset path resolves outside the project assets directory.", 0},
+      {"a link to itself",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_symlink("x.png", p / "assets" / "x.png");
+       },
+       "assets/x.png",
+       "Could not resolve asset file: Too many levels of symbolic links (os error 40)", ELOOP},
+      {"a refused path", [](const fs::path&, const fs::path&) {}, "assets/../x.png",
+       "Asset path contains an invalid segment.", 0},
+      {"the assets folder a link out",
+       [](const fs::path& p, const fs::path& o) {
+         fs::remove(p / "assets");
+         fs::create_symlink(o, p / "assets");
+       },
+       "assets/x.png", "Project assets directory must stay inside the project folder.", 0},
+      {"the assets folder a file",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "assets");
+         write_file(p / "assets", "");
+       },
+       "assets/x.png", "Could not create assets dir: Not a directory (os error 20)", ENOTDIR},
+      {"the project folder gone", [](const fs::path& p, const fs::path&) { fs::remove_all(p); },
+       "assets/x.png", "Could not resolve project folder: No such file or directory (os error 2)",
+       ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path project = dir / "p";
+    const fs::path outside = dir / "elsewhere";
+    fs::create_directories(project / "assets");
+    write_file(outside / "x.png", "x");
+    c.make(project, outside);
+    auto detailed = resolve_project_asset_detailed(project, c.asset_path);
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().message, c.message);
+    EXPECT_EQ(detailed.error().os_error, c.os_error);
+    EXPECT_EQ(error_of(resolve_project_asset(project, c.asset_path)), c.message);
+  }
+}
+
 TEST_F(AssetsTest, ImportNamesTheCopyFromTheNameAndTheSourceExtension) {
   struct Case {
     std::string source_name;
