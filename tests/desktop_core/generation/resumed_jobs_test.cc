@@ -1,7 +1,8 @@
 // Resumed generations on the observer's own threads: a project closed and opened again while
 // its video is polled (it opens beside the running generation, a search reads it, the resume
 // leaves the edge to its job, and the job finishes into the project), resumed submissions
-// that the owner check stops, and one whose input file is gone.
+// that the owner check stops, and ones whose input file can no longer be used.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,77 +155,152 @@ TEST_F(ResumedJobsTest, ResumedSubmissionsWithoutOrOfAnotherOwnerAreDroppedAndSt
   EXPECT_TRUE(fake_.requests_to("/v1/videos").empty());
 }
 
-// An input file deleted while the project was closed: the resumed submission cannot send it, so
-// the generation ends "failed" with the reason instead of waiting for a file that will not come
-// back, nothing is sent, and neither the result's node nor the input's is held.
+// An input that can no longer be used, changed while the project was closed: the resumed
+// submission cannot send it, so the generation ends "failed" with the reason instead of waiting
+// for a file that will not come back, and nothing is sent. The result's node can then be
+// deleted; the input's can when its file is gone, while one whose file leads out of the project
+// still refuses, touching nothing outside.
 TEST_F(ResumedJobsTest, AResumedSubmissionWhoseInputIsGoneEndsFailed) {
+  namespace fs = std::filesystem;
   sign_in();
-  auto project = create_or_recover_project(core_, home_.home() / "work", "Edit", std::nullopt);
-  ASSERT_TRUE(project) << project.error().message;
-  const std::string project_id = project->path;
-  const std::filesystem::path input_file = std::filesystem::path(project_id) / "assets/ref.png";
-  std::filesystem::create_directories(input_file.parent_path());
-  { std::ofstream(input_file, std::ios::binary) << fake_.state().image_bytes; }
-  {
-    auto db = open_lineage_db(project_id);
-    ASSERT_TRUE(db) << db.error();
-    AssetNode input;
-    input.id = "n-ref";
-    input.type = "image";
-    input.title = "reference";
-    input.file_path = "assets/ref.png";
-    input.created_at = "2024-05-01T09:00:00.000Z";
-    ASSERT_TRUE(upsert_node(*db, input));
-    AssetNode node;
-    node.id = "n-edit";
-    node.type = "image";
-    node.title = "image (generating...)";
-    node.created_at = "2024-05-01T09:00:01.000Z";
-    AssetEdge edge;
-    edge.id = "e-edit";
-    edge.parent_node_ids = {"n-ref"};
-    edge.child_node_id = "n-edit";
-    edge.capability = "image.generate";
-    edge.provider = "acme";
-    edge.model = "img-1";
-    // Sent once before the program stopped.
-    edge.params = *JsonText::from_value(
-        json{{"inputs", json::array({{{"nodeId", "n-ref"}, {"role", "image"}}})},
-             {"submission", {{"attempted", true}}},
-             {"values", {{"prompt", "a red fox"}}}});
-    edge.created_at = node.created_at;
-    edge.idempotency_key = "gen-edit";
-    edge.owner_account_id = fake_.state().user_id;
-    auto stored = insert_generation(*db, node, edge);
-    ASSERT_TRUE(stored) << stored.error();
-  }
-  ASSERT_TRUE(close_active_project(*core_));
-  ASSERT_TRUE(std::filesystem::remove(input_file));
-  ASSERT_TRUE(open_project_at(core_, project_id));
+  const fs::path outside = home_.home() / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path outside_png = outside / "ref.png";
+  { std::ofstream(outside_png, std::ios::binary) << fake_.state().image_bytes; }
 
-  const auto edge_of = [&]() -> std::optional<AssetEdge> {
-    auto graph = read_project_graph(*core_, project_id);
-    if (!graph) return std::nullopt;
-    for (const AssetEdge& edge : graph->edges) {
-      if (edge.id == "e-edit") return edge;
-    }
-    return std::nullopt;
+  const std::string outside_message = "Asset path resolves outside the project assets directory.";
+  const std::string loop_message =
+      "Could not resolve asset file: Too many levels of symbolic links (os error 40)";
+  const std::string folder_message =
+      "Project assets directory must stay inside the project folder.";
+  struct Case {
+    const char* what;
+    const char* capability;
+    const char* model;
+    // Changes the input's file (`file` in the project's assets folder) while the project is closed.
+    void (*change)(const fs::path& file, const fs::path& outside);
+    std::string error;
+    std::string input_delete_error;  // empty: the input's node can be deleted
   };
-  ASSERT_TRUE(eventually([&] {
-    auto edge = edge_of();
-    return edge && edge->task_status == "failed";
-  })) << "the resumed submission never ended";
-  ASSERT_TRUE(eventually([&] { return !core_->live_edges().contains({project_id, "e-edit"}); }));
-  EXPECT_EQ(edge_of()->error, "node n-ref asset is missing");
-  EXPECT_TRUE(fake_.requests_to("/v1/images/edits").empty());
+  const std::vector<Case> cases = {
+      {"deleted", "image.generate", "img-1",
+       [](const fs::path& file, const fs::path&) { fs::remove(file); },
+       "node n-ref asset is missing", ""},
+      {"a link out of the project", "image.generate", "img-1",
+       [](const fs::path& file, const fs::path& out) {
+         fs::remove(file);
+         fs::create_symlink(out / "ref.png", file);
+       },
+       "node n-ref asset cannot be used: " + outside_message, outside_message},
+      {"a link to itself", "image.generate", "img-1",
+       [](const fs::path& file, const fs::path&) {
+         fs::remove(file);
+         fs::create_symlink(file.filename(), file);
+       },
+       "node n-ref asset cannot be used: " + loop_message, loop_message},
+      {"a video's reference image made a link out", "video.generate", "reel-1",
+       [](const fs::path& file, const fs::path& out) {
+         fs::remove(file);
+         fs::create_symlink(out / "ref.png", file);
+       },
+       "node n-ref asset cannot be used: " + outside_message, outside_message},
+      {"the assets folder made a link out", "image.generate", "img-1",
+       [](const fs::path& file, const fs::path& out) {
+         fs::remove_all(file.parent_path());
+         fs::create_symlink(out, file.parent_path());
+       },
+       "node n-ref asset cannot be used: " + folder_message, folder_message},
+  };
+  int row = 0;
+  // One row; a failed assertion ends the row, not the table.
+  const auto run = [&](const Case& c) {
+    auto project = create_or_recover_project(core_, home_.home() / fmt::format("work-{}", row++),
+                                             "Edit", std::nullopt);
+    ASSERT_TRUE(project) << project.error().message;
+    const std::string project_id = project->path;
+    const fs::path input_file = fs::path(project_id) / "assets/ref.png";
+    fs::create_directories(input_file.parent_path());
+    { std::ofstream(input_file, std::ios::binary) << fake_.state().image_bytes; }
+    {
+      auto db = open_lineage_db(project_id);
+      ASSERT_TRUE(db) << db.error();
+      AssetNode input;
+      input.id = "n-ref";
+      input.type = "image";
+      input.title = "reference";
+      input.file_path = "assets/ref.png";
+      input.created_at = "2024-05-01T09:00:00.000Z";
+      ASSERT_TRUE(upsert_node(*db, input));
+      AssetNode node;
+      node.id = "n-edit";
+      node.type = c.capability == std::string_view("image.generate") ? "image" : "video";
+      node.title = node.type + " (generating...)";
+      node.created_at = "2024-05-01T09:00:01.000Z";
+      AssetEdge edge;
+      edge.id = "e-edit";
+      edge.parent_node_ids = {"n-ref"};
+      edge.child_node_id = "n-edit";
+      edge.capability = c.capability;
+      edge.provider = "acme";
+      edge.model = c.model;
+      // Sent once before the program stopped.
+      edge.params = *JsonText::from_value(
+          json{{"inputs", json::array({{{"nodeId", "n-ref"}, {"role", "image"}}})},
+               {"submission", {{"attempted", true}}},
+               {"values", {{"prompt", "a red fox"}}}});
+      edge.created_at = node.created_at;
+      edge.idempotency_key = "gen-edit";
+      edge.owner_account_id = fake_.state().user_id;
+      auto stored = insert_generation(*db, node, edge);
+      ASSERT_TRUE(stored) << stored.error();
+    }
+    ASSERT_TRUE(close_active_project(*core_));
+    c.change(input_file, outside);
+    const std::size_t requests_before = fake_.requests().size();
+    ASSERT_TRUE(open_project_at(core_, project_id));
 
-  auto result_deleted = delete_node_with_descendants(*core_, project_id, "n-edit");
-  ASSERT_TRUE(result_deleted) << result_deleted.error().message;
-  EXPECT_EQ(*result_deleted, std::vector<std::string>{"n-edit"});
-  auto input_deleted = delete_node_with_descendants(*core_, project_id, "n-ref");
-  ASSERT_TRUE(input_deleted) << input_deleted.error().message;
-  EXPECT_EQ(*input_deleted, std::vector<std::string>{"n-ref"});
-  EXPECT_TRUE(lines().empty());
+    const auto edge_of = [&]() -> std::optional<AssetEdge> {
+      auto graph = read_project_graph(*core_, project_id);
+      if (!graph) return std::nullopt;
+      for (const AssetEdge& edge : graph->edges) {
+        if (edge.id == "e-edit") return edge;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] {
+      auto edge = edge_of();
+      return edge && edge->task_status == "failed";
+    })) << "the resumed submission never ended";
+    ASSERT_TRUE(eventually([&] { return !core_->live_edges().contains({project_id, "e-edit"}); }));
+    EXPECT_EQ(edge_of()->error, c.error);
+    const std::vector<testing::FakeRequest> requests = fake_.requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].method, "POST") << requests[i].path;
+    }
+
+    auto result_deleted = delete_node_with_descendants(*core_, project_id, "n-edit");
+    ASSERT_TRUE(result_deleted) << result_deleted.error().message;
+    EXPECT_EQ(*result_deleted, std::vector<std::string>{"n-edit"});
+    auto input_deleted = delete_node_with_descendants(*core_, project_id, "n-ref");
+    if (c.input_delete_error.empty()) {
+      ASSERT_TRUE(input_deleted) << input_deleted.error().message;
+      EXPECT_EQ(*input_deleted, std::vector<std::string>{"n-ref"});
+    } else {
+      ASSERT_FALSE(input_deleted);
+      EXPECT_EQ(input_deleted.error().message, c.input_delete_error);
+      auto graph = read_project_graph(*core_, project_id);
+      ASSERT_TRUE(graph);
+      ASSERT_EQ(graph->nodes.size(), 1u);
+      EXPECT_EQ(graph->nodes[0].id, "n-ref");
+    }
+    EXPECT_EQ(testing::read_file(outside_png), fake_.state().image_bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(lines().empty());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
 }
 
 }  // namespace
