@@ -1,7 +1,11 @@
 #include "desktop_core/generation/submission.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <unordered_map>
 
+#include "common/utf8.h"
 #include "desktop_core/credentials/account_provider.h"
 #include "desktop_core/credentials/credential_guard.h"
 #include "desktop_core/delivery/delivery.h"
@@ -10,7 +14,6 @@
 #include "desktop_core/generation/owner.h"
 #include "desktop_core/generation/video_values.h"
 #include "desktop_core/graph/core.h"
-#include "common/utf8.h"
 #include "storage/assets.h"
 #include "storage/db/lineage_read.h"
 
@@ -105,10 +108,12 @@ struct MarkError {
 
 std::expected<void, MarkError> mark_attempt(GenerationJob& job, const nlohmann::json& new_params) {
   if (!job.edge.idempotency_key) {
-    return std::unexpected(MarkError{recovery_failed_error("submission intent omitted idempotency key")});
+    return std::unexpected(
+        MarkError{recovery_failed_error("submission intent omitted idempotency key")});
   }
   if (!job.edge.owner_account_id) {
-    return std::unexpected(MarkError{recovery_failed_error("submission intent omitted owner account")});
+    return std::unexpected(
+        MarkError{recovery_failed_error("submission intent omitted owner account")});
   }
   auto new_text = JsonText::from_value(new_params);
   if (!new_text) return std::unexpected(MarkError{as_local_error(new_text.error())});
@@ -125,6 +130,25 @@ std::expected<void, MarkError> mark_attempt(GenerationJob& job, const nlohmann::
   return {};
 }
 
+// A resolver failure that may not happen again: the system short of memory or descriptors for a
+// moment, or an interrupted call; or the missing assets folder not creatable on a disk that is
+// full or read-only for now (only making the folder can fail so).
+bool is_passing_resolver_failure(int os_error) {
+  switch (os_error) {
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EAGAIN:
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool already_attempted(const nlohmann::json& params) {
   const nlohmann::json::json_pointer pointer("/submission/attempted");
   return params.is_object() && params.contains(pointer) && params.at(pointer).is_boolean() &&
@@ -134,7 +158,8 @@ bool already_attempted(const nlohmann::json& params) {
 void submit_image(DesktopCore& core, GenerationJob job, bool first_attempt,
                   const nlohmann::json& values, const std::string& key) {
   if (!job.edge.model) {
-    record_unsendable(core, std::move(job), recovery_failed_error("image generation omitted model"));
+    record_unsendable(core, std::move(job),
+                      recovery_failed_error("image generation omitted model"));
     return;
   }
   const std::vector<LocalInputFile> none;
@@ -196,8 +221,8 @@ void submit_video(DesktopCore& core, GenerationJob job, bool first_attempt,
   const std::vector<LocalInputFile> none;
   const std::vector<LocalInputFile>& inputs = job.inputs ? *job.inputs : none;
   auto answer = submit_video_generation(core, *job.credential, *body, inputs, key);
-  Result<std::string> task_ref = answer ? read_video_task_ref(*answer)
-                                        : Result<std::string>(std::unexpect, answer.error());
+  Result<std::string> task_ref =
+      answer ? read_video_task_ref(*answer) : Result<std::string>(std::unexpect, answer.error());
   if (!task_ref) {
     submission_failed(core, std::move(job), first_attempt, task_ref.error());
     return;
@@ -222,7 +247,8 @@ Result<nlohmann::json> read_generation_values(const nlohmann::json& params) {
 }
 
 Result<nlohmann::json> mark_params_attempted(const nlohmann::json& params) {
-  if (!params.is_object()) return std::unexpected(recovery_failed_error("generation params are invalid"));
+  if (!params.is_object())
+    return std::unexpected(recovery_failed_error("generation params are invalid"));
   nlohmann::json marked = params;
   nlohmann::json& submission = marked["submission"];
   if (submission.is_null()) submission = nlohmann::json::object();
@@ -235,8 +261,8 @@ Result<nlohmann::json> mark_params_attempted(const nlohmann::json& params) {
 
 Result<std::string> read_video_task_ref(const nlohmann::json& response) {
   if (response.is_object()) {
-    if (auto it = response.find("id"); it != response.end() && it->is_string() &&
-                                       !it->get_ref<const std::string&>().empty()) {
+    if (auto it = response.find("id");
+        it != response.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       return it->get<std::string>();
     }
   }
@@ -271,16 +297,27 @@ Result<std::vector<LocalInputFile>> restore_local_inputs(GenerationJob& job) {
     if (!role) return std::unexpected(recovery_failed_error("persisted input omitted role"));
     auto found = nodes.find(*node_id);
     if (found == nodes.end()) {
-      return std::unexpected(recovery_failed_error("persisted input node does not exist: " + *node_id));
+      return std::unexpected(
+          recovery_failed_error("persisted input node does not exist: " + *node_id));
     }
     const AssetNode& node = *found->second;
     if (node.type == "text") continue;
     if (!node.file_path) {
       return std::unexpected(recovery_failed_error("node " + *node_id + " has no local asset"));
     }
-    auto resolved = resolve_project_asset(job.db.project_dir(), *node.file_path);
-    if (!resolved) return std::unexpected(as_local_error(std::move(resolved).error()));
-    if (!*resolved) return std::unexpected(recovery_failed_error("node " + *node_id + " asset is missing"));
+    auto resolved = resolve_project_asset_detailed(job.db.project_dir(), *node.file_path);
+    if (!resolved) {
+      AssetPathError& failure = resolved.error();
+      if (is_passing_resolver_failure(failure.os_error)) {
+        return std::unexpected(as_local_error(std::move(failure.message)));
+      }
+      // A link out of the project or a loop, in the file's path or as the assets folder: no
+      // later attempt gets past it, so the generation must not wait for it.
+      return std::unexpected(recovery_failed_error(
+          fmt::format("node {} asset cannot be used: {}", *node_id, failure.message)));
+    }
+    if (!*resolved)
+      return std::unexpected(recovery_failed_error("node " + *node_id + " asset is missing"));
     const std::filesystem::path& path = **resolved;
     ASSIGN_OR_RETURN(std::string mime, local_media_mime(path, node.type));
     std::string file_name = path.filename().string();
@@ -304,8 +341,9 @@ void submit_pending_generation(DesktopCore& core, GenerationJob job, bool first_
   if (!job.inputs) {
     auto restored = restore_local_inputs(job);
     if (!restored) {
-      // The store or the resolver may fail for a while; every other failure says the stored
-      // request names an input that is gone or cannot be sent, which no later attempt mends.
+      // The store, or the resolver short of something, may fail for a while; every other failure
+      // says the stored request names an input that is gone or cannot be sent, which no later
+      // attempt mends.
       if (restored.error().code == codes::kLocalError) {
         retry_observer_job(core, std::move(job), restored.error(), RetryDelay::kBackoff);
       } else {

@@ -22,7 +22,11 @@ class DesktopCore;
 void submit_pending_generation(DesktopCore& core, GenerationJob job, bool first_attempt);
 
 // The input files of a stored request, from the "inputs" of the edge's parameters and the
-// project's graph read through the job's connection (text inputs send no file).
+// project's graph read through the job's connection (text inputs send no file). `local_error`
+// only for what may pass (the graph unreadable, the resolver short of memory or descriptors, the
+// assets folder not creatable on a full or read-only disk); an input whose file cannot be used
+// (a link out of the project or a loop, in its path or as the assets folder) is
+// `recovery_failed` "node {id} asset cannot be used: {the resolver's message}".
 Result<std::vector<LocalInputFile>> restore_local_inputs(GenerationJob& job);
 
 // The "values" object of the parameters (a copy); `recovery_failed` "generation values are
