@@ -182,15 +182,15 @@ TEST_F(ResumedJobsTest, AResumedSubmissionWhoseInputIsGoneEndsFailed) {
     std::string error;
     std::string input_delete_error;  // empty: the input's node can be deleted
   };
+  const auto link_out = [](const fs::path& file, const fs::path& out) {
+    fs::remove(file);
+    fs::create_symlink(out / "ref.png", file);
+  };
   const std::vector<Case> cases = {
       {"deleted", "image.generate", "img-1",
        [](const fs::path& file, const fs::path&) { fs::remove(file); },
        "node n-ref asset is missing", ""},
-      {"a link out of the project", "image.generate", "img-1",
-       [](const fs::path& file, const fs::path& out) {
-         fs::remove(file);
-         fs::create_symlink(out / "ref.png", file);
-       },
+      {"a link out of the project", "image.generate", "img-1", link_out,
        "node n-ref asset cannot be used: " + outside_message, outside_message},
       {"a link to itself", "image.generate", "img-1",
        [](const fs::path& file, const fs::path&) {
@@ -198,11 +198,7 @@ TEST_F(ResumedJobsTest, AResumedSubmissionWhoseInputIsGoneEndsFailed) {
          fs::create_symlink(file.filename(), file);
        },
        "node n-ref asset cannot be used: " + loop_message, loop_message},
-      {"a video's reference image made a link out", "video.generate", "reel-1",
-       [](const fs::path& file, const fs::path& out) {
-         fs::remove(file);
-         fs::create_symlink(out / "ref.png", file);
-       },
+      {"a video's reference image made a link out", "video.generate", "reel-1", link_out,
        "node n-ref asset cannot be used: " + outside_message, outside_message},
       {"the assets folder made a link out", "image.generate", "img-1",
        [](const fs::path& file, const fs::path& out) {
