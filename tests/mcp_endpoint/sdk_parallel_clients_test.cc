@@ -61,6 +61,8 @@ TEST_F(SdkParallelClientsTest, TwoHundredClientsEachWithItsStreamAllSucceed) {
   start();
   const auto report = run_clients(200);
   ASSERT_TRUE(report.is_object());
+  // How many started again shows in the XML report (--gtest_output=xml).
+  RecordProperty("report", report.dump());
   EXPECT_EQ(report["ok"], 200) << report.dump();
   EXPECT_EQ(report["failed"], 0) << report.dump();
 }
