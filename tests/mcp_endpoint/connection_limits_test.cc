@@ -3,11 +3,11 @@
 // backlog and who makes room at it, the event stream caps, the session cap, and a stop that waits
 // a bounded time.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,9 +335,9 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
     }
     EXPECT_EQ(initialized->status, 200);
     const auto session = initialized->header("mcp-session-id").value_or("");
-    const auto notified = exchange(
-        http_request("POST", "/mcp", mcp_post_headers(token(), session),
-                     R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    const auto notified =
+        exchange(http_request("POST", "/mcp", mcp_post_headers(token(), session),
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     if (!notified) {
       ADD_FAILURE() << "notifications/initialized was not answered within 5 s";
       continue;

@@ -119,8 +119,7 @@ int largest_listen_backlog() {
 
 int open_descriptors() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/fd")) {
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
   }
   return count;
@@ -138,8 +137,8 @@ int crowd_that_fits(int wanted, int held, int spare) {
   // The crowd's connections, as many again lingering, and the server's accepted ones.
   const auto descriptors = (hard - open_descriptors() - 3LL * held - spare) / 2;
   const auto backlog = static_cast<long long>(largest_listen_backlog()) - spare;
-  return static_cast<int>(std::max(0LL, std::min({static_cast<long long>(wanted), descriptors,
-                                                  backlog})));
+  return static_cast<int>(
+      std::max(0LL, std::min({static_cast<long long>(wanted), descriptors, backlog})));
 }
 
 }  // namespace brim::testing

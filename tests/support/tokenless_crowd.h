@@ -50,8 +50,8 @@ class TokenlessCrowd {
 // How many connections may wait behind `held` accepted ones, at most `wanted`: as many as the
 // listen backlog a listener asking for the largest one gets (`TCP_INFO`'s `tcpi_sacked` of a
 // listening socket), and as this process's descriptors hold (the crowd's, as many again left
-// lingering, and as many as `held` again for a server in this process), `spare` of each left over. Raises the soft descriptor
-// limit to the hard one.
+// lingering, and as many as `held` again for a server in this process), `spare` of each left over.
+// Raises the soft descriptor limit to the hard one.
 int crowd_that_fits(int wanted, int held, int spare = 16);
 
 }  // namespace brim::testing
