@@ -8,18 +8,17 @@
 // (no connection, no endpoint; only its session's shares of the core and the tool table).
 #include "mcp_endpoint/transport/agent_endpoint.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -51,7 +50,9 @@ constexpr std::chrono::microseconds kToolCallSpin(50);
 // How long a connection must have been idle before it is closed to make room for a waiting one.
 constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // How long a connection that has not yet shown the token is left to send its first request
-// before it may be closed to make room.
+// before it may be closed to make room. It counts from the handshake: time spent waiting in the
+// listen backlog is time it had, or a crowd thousands deep would hold every newcomer back by the
+// grace of each connection in front of it.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
@@ -124,7 +125,8 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
                            std::string_view keep_alive_line = {}) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
-  if (!answer.content_type.empty()) head += fmt::format("content-type: {}\r\n", answer.content_type);
+  if (!answer.content_type.empty())
+    head += fmt::format("content-type: {}\r\n", answer.content_type);
   for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (stream) {
     head += "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n";
@@ -140,7 +142,9 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
   return head;
 }
 
-std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+std::string chunk(std::string_view data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+}
 
 // The value of the first field called `name`, in the order the request gave them.
 template <class Fields>
@@ -236,6 +240,10 @@ class AgentEndpoint::Impl {
   bool open_stream_slot();
   // A connection now waits for its next request; it may make room for one in the backlog.
   void connection_idle();
+  // A connection that has not shown the token may now be closed to make room.
+  void unproven_closable() {
+    if (connection_waits()) make_room();
+  }
   // At the connection limit with a connection waiting in the backlog, and no connection already
   // closing to make room for it.
   bool connection_waits() const {
@@ -295,8 +303,10 @@ class AgentEndpoint::Impl {
   net::steady_timer accept_retry_{io_};
   net::steady_timer expiry_{io_};
   net::steady_timer ticker_{io_};      // the connections' deadlines
-  net::steady_timer room_timer_{io_};  // the oldest connection without the token may make room
+  net::steady_timer room_timer_{io_};  // a connection without the token may make room
   bool room_timer_armed_ = false;
+  SteadyClock::time_point room_timer_due_;
+  std::vector<char> peek_buffer_;  // what a connection's socket holds, looked at in place
 
   // Network thread only.
   bool stopping_ = false;
@@ -327,12 +337,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kHeader, kIdle, kBody, kCall, kAnswer, kStream, kClosing };
 
-  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial)
+  // `heard_at`: its handshake or its last byte before the accept; `crowded_at_accept`: others
+  // waited in the listen backlog right after it was accepted.
+  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial,
+             SteadyClock::time_point heard_at, bool crowded_at_accept)
       : endpoint_(endpoint),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         serial_(serial),
-        accepted_at_(SteadyClock::now()) {}
+        heard_at_(heard_at),
+        crowded_at_accept_(crowded_at_accept) {}
 
   void start() {
     phase_ = Phase::kHeader;
@@ -366,7 +380,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec ? 0 : peer.port();
   }
   std::uint64_t serial() const { return serial_; }
-  SteadyClock::time_point accepted_at() const { return accepted_at_; }
+  // For a connection that has not shown the token: when it may be closed to make room (at once:
+  // `time_point::min()`), or nullopt while it may not (its whole request head has arrived and is
+  // served, or its refusal is still being written). `peek` holds what its socket holds.
+  std::optional<SteadyClock::time_point> closable_from(std::vector<char>& peek);
   bool proven() const { return proven_; }
   bool was_stream() const { return was_stream_; }
   // Bytes of the client wait in the socket, not yet read (its next request, when it is idle).
@@ -423,14 +440,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer timer_;     // an event stream's keep-alive; the drain after a refusal
   const std::uint64_t serial_;  // the order of accept
-  const SteadyClock::time_point accepted_at_;
-  bool proven_ = false;  // a request on it has passed the bearer gate
+  const SteadyClock::time_point heard_at_;
+  const bool crowded_at_accept_;
+  bool refused_ = false;  // without the token, its refusal was sent; what follows is dropped
+  bool proven_ = false;   // a request on it has passed the bearer gate
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = kNoDeadline;
   SteadyClock::time_point idle_since_;
-  std::string in_;  // received, not yet parsed
+  std::string in_;                       // received, not yet parsed
   std::unique_ptr<char[]> read_buffer_;  // where the pending read puts its bytes
-  bool reading_ = false;  // a read is pending; it hands its bytes to `next_`
+  bool reading_ = false;                 // a read is pending; it hands its bytes to `next_`
   void (Connection::*next_)() = nullptr;
   std::size_t scanned_ = 0;  // bytes of `in_` known to hold no end of header
   std::size_t discarded_ = 0;
@@ -464,6 +483,32 @@ void Connection::close() {
   stream_session_.reset();
   if (closing_for_room_) endpoint_.promise_room(-1);
   endpoint_.forget(*this);
+}
+
+std::optional<SteadyClock::time_point> Connection::closable_from(std::vector<char>& peek) {
+  if (refused_) return SteadyClock::time_point::min();
+  if (phase_ != Phase::kHeader || closed_) return std::nullopt;
+  int waiting = 0;
+  if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0) waiting = 0;
+  if (!in_.empty() || waiting > 0) {
+    // The end of the head may straddle what was read and what the socket still holds.
+    const std::size_t kept = std::min<std::size_t>(in_.size(), 3);
+    peek.assign(in_.end() - static_cast<std::ptrdiff_t>(kept), in_.end());
+    if (waiting > 0) {
+      peek.resize(kept + kHeaderLimit);
+      const auto n = ::recv(socket_.native_handle(), peek.data() + kept, kHeaderLimit,
+                            MSG_PEEK | MSG_DONTWAIT);
+      peek.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    if (std::search(peek.begin(), peek.end(), kHeadEnd.begin(), kHeadEnd.end()) != peek.end()) {
+      return std::nullopt;
+    }
+    // Half a head, sent by one that waited behind others: a crowd's, or a client that may start
+    // again.
+    if (crowded_at_accept_) return SteadyClock::time_point::min();
+  }
+  return heard_at_ + kUnprovenGrace;
 }
 
 void Connection::read_more(void (Connection::*next)()) {
@@ -502,7 +547,9 @@ void Connection::on_header_bytes() {
       return refuse(kHeaderTooLarge);
     }
     scanned_ = in_.size();
-    return read_more(&Connection::on_header_bytes);
+    read_more(&Connection::on_header_bytes);
+    if (!proven_ && crowded_at_accept_ && !in_.empty()) endpoint_.unproven_closable();
+    return;
   }
   const std::size_t header_size = end + 4;
   if (header_size > kHeaderLimit) {
@@ -699,8 +746,8 @@ void Connection::handle_post() {
     if (auto spawned = endpoint_.spawn(std::move(job)); !spawned) {
       --session->calls_in_flight;
       return respond(json_answer(
-          200, jsonrpc_error(message->id,
-                             {-32603, "tool call could not start: " + spawned.error()})));
+          200,
+          jsonrpc_error(message->id, {-32603, "tool call could not start: " + spawned.error()})));
     }
     // No deadline while the call runs; a client that leaves ends the connection at once.
     phase_ = Phase::kCall;
@@ -708,10 +755,11 @@ void Connection::handle_post() {
     read_more(&Connection::on_bytes_during_call);
     return;
   }
-  Answer answer = std::holds_alternative<JsonRpcError>(outcome)
-                      ? json_answer(200, jsonrpc_error(message->id, std::get<JsonRpcError>(outcome)))
-                      : json_answer(200, jsonrpc_result(message->id,
-                                                        std::get<nlohmann::ordered_json>(outcome)));
+  Answer answer =
+      std::holds_alternative<JsonRpcError>(outcome)
+          ? json_answer(200, jsonrpc_error(message->id, std::get<JsonRpcError>(outcome)))
+          : json_answer(200,
+                        jsonrpc_result(message->id, std::get<nlohmann::ordered_json>(outcome)));
   answer.headers = std::move(extra_headers);
   // The session's time restarts with the answer; it was touched when the request arrived, and
   // the answer leaves now.
@@ -782,6 +830,10 @@ void Connection::drain_and_close() {
     if (!ec) self->close();
   });
   read_more(&Connection::on_discarded_bytes);
+  if (!proven_) {
+    refused_ = true;
+    endpoint_.unproven_closable();
+  }
 }
 
 void Connection::on_discarded_bytes() {
@@ -865,9 +917,8 @@ MsgResult<void> AgentEndpoint::Impl::start() {
 }
 
 void AgentEndpoint::Impl::accept() {
-  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    on_accept(ec, std::move(socket));
-  });
+  acceptor_.async_accept(
+      [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -885,7 +936,15 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_);
+  // How long it has been silent counts toward its grace: its time in the backlog included.
+  const auto now = SteadyClock::now();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const auto silent = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+                          ? std::chrono::milliseconds(info.tcpi_last_data_recv)
+                          : std::chrono::milliseconds(0);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_,
+                                                 now - silent, backlog_waiting() > 0);
   connections_.emplace(connection.get(), connection);
   unproven_.emplace(connection->serial(), connection);
   ++request_connections_;
@@ -931,27 +990,41 @@ std::size_t AgentEndpoint::Impl::backlog_waiting() const {
 }
 
 // Room comes first from the connections that have not shown the token: the one accepted longest
-// ago is closed, whatever it has sent, once it has had a moment to send its request. Only while
-// none is open is a proven connection closed: the one idle longest (no request under way, no
-// call, no stream), if any. One that fell idle only just now is left alone: its client may be
-// sending its next request at this very moment, and would see the connection fail under it. One
-// whose next request already waits in its socket is left to serve it: closing it would reset
-// that request under the client.
+// ago among those that may be closed now is closed, whatever it has sent; when none may yet, the
+// endpoint waits for the earliest that may. One may be closed once its grace has passed since its
+// handshake, once its refusal is sent, or once it has sent half a head after waiting behind
+// others; one whose whole head has arrived is served. Only while none is open is a proven
+// connection closed: the one idle longest (no request under way, no call, no stream), if any. One
+// that fell idle only just now is left alone: its client may be sending its next request at this
+// very moment, and would see the connection fail under it. One whose next request already waits
+// in its socket is left to serve it: closing it would reset that request under the client.
 void AgentEndpoint::Impl::make_room() {
-  while (!unproven_.empty()) {
-    auto oldest = unproven_.begin()->second.lock();
-    if (!oldest) {
-      unproven_.erase(unproven_.begin());
-      continue;
+  if (!unproven_.empty()) {
+    const auto now = SteadyClock::now();
+    auto earliest = SteadyClock::time_point::max();
+    for (auto it = unproven_.begin(); it != unproven_.end();) {
+      auto connection = it->second.lock();
+      if (!connection) {
+        it = unproven_.erase(it);
+        continue;
+      }
+      ++it;
+      const auto from = connection->closable_from(peek_buffer_);
+      if (!from) continue;
+      if (*from <= now) return connection->close();
+      earliest = std::min(earliest, *from);
     }
-    const auto due = oldest->accepted_at() + kUnprovenGrace;
-    if (due <= SteadyClock::now()) return oldest->close();
-    if (room_timer_armed_) return;
+    if (earliest == SteadyClock::time_point::max() ||
+        (room_timer_armed_ && room_timer_due_ <= earliest)) {
+      return;
+    }
     room_timer_armed_ = true;
-    room_timer_.expires_at(due);
+    room_timer_due_ = earliest;
+    room_timer_.expires_at(earliest);
     room_timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // cancelled: set again for an earlier time, or stopping
       room_timer_armed_ = false;
-      if (!ec && connection_waits()) make_room();
+      if (connection_waits()) make_room();
     });
     return;
   }
@@ -1019,10 +1092,10 @@ void AgentEndpoint::Impl::tick() {
   }
   for (const auto& connection : late) connection->close();
   if (connection_waits()) make_room();
-  const auto shortest = std::min(
-      {options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
-  auto period = std::clamp<std::chrono::milliseconds>(
-      shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  const auto shortest =
+      std::min({options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
+  auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(1000));
   // While connections wait, the idle ones are looked at as they pass the grace.
   if (accept_paused_) period = std::min<std::chrono::milliseconds>(period, kEvictionGrace / 4);
   ticker_.expires_after(period);
@@ -1047,8 +1120,7 @@ std::shared_ptr<LiveSession> AgentEndpoint::Impl::find_session(std::string_view 
 }
 
 bool AgentEndpoint::Impl::is_expired(const LiveSession& session, Clock::time_point now) const {
-  return session.calls_in_flight == 0 &&
-         session.last_activity + options_.session_idle_limit <= now;
+  return session.calls_in_flight == 0 && session.last_activity + options_.session_idle_limit <= now;
 }
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::create_session(
@@ -1169,8 +1241,7 @@ void AgentEndpoint::Impl::stop() {
     // The calls in flight get a bounded time to end; their answers find their connections
     // closed. Calls still running after it are left behind with their pool, which stays until
     // the process ends: they find the hub stopped and post nothing.
-    const bool drained =
-        pool_->drain(std::chrono::steady_clock::now() + options_.stop_drain_limit);
+    const bool drained = pool_->drain(std::chrono::steady_clock::now() + options_.stop_drain_limit);
     {
       std::lock_guard lock(hub_->mutex);
       hub_->stopped = true;
