@@ -54,6 +54,10 @@ constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // listen backlog is time it had, or a crowd thousands deep would hold every newcomer back by the
 // grace of each connection in front of it.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
+// Nor is it closed for its silence before this long after its accept, however long it waited
+// before: under a burst of real clients on a busy machine, requests were seen to arrive just
+// after their connection's accept, and closing those unread made clients start again.
+constexpr std::chrono::milliseconds kFirstLook(10);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 using SteadyClock = std::chrono::steady_clock;
@@ -442,6 +446,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t serial_;  // the order of accept
   const SteadyClock::time_point heard_at_;
   const bool crowded_at_accept_;
+  const SteadyClock::time_point accepted_at_ = SteadyClock::now();
   bool refused_ = false;  // without the token, its refusal was sent; what follows is dropped
   bool proven_ = false;   // a request on it has passed the bearer gate
   Phase phase_ = Phase::kHeader;
@@ -508,7 +513,7 @@ std::optional<SteadyClock::time_point> Connection::closable_from(std::vector<cha
     // again.
     if (crowded_at_accept_) return SteadyClock::time_point::min();
   }
-  return heard_at_ + kUnprovenGrace;
+  return std::max(heard_at_ + kUnprovenGrace, accepted_at_ + kFirstLook);
 }
 
 void Connection::read_more(void (Connection::*next)()) {
@@ -517,6 +522,21 @@ void Connection::read_more(void (Connection::*next)()) {
   reading_ = true;
   // One buffer for the connection's life: only one read of a connection is ever pending.
   if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  if (!proven_) {
+    // Before the token is shown, bytes stay in the socket until they are handled: a read that has
+    // taken them but not handed them over yet would hide them from `closable_from`, and a client
+    // whose whole head had arrived would be closed as silent.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->reading_ = false;
+      if (ec || self->closed_) return self->close();
+      const auto n = self->socket_.read_some(net::buffer(self->read_buffer_.get(), kReadChunk), ec);
+      if (ec == net::error::would_block) return self->read_more(self->next_);
+      if (ec) return self->close();
+      self->in_.append(self->read_buffer_.get(), n);
+      ((*self).*(self->next_))();
+    });
+    return;
+  }
   socket_.async_read_some(net::buffer(read_buffer_.get(), kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->reading_ = false;
@@ -936,6 +956,9 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads of a connection that has not shown the token wait for readiness and then take what is
+  // there without blocking.
+  socket.non_blocking(true, ec);
   // How long it has been silent counts toward its grace: its time in the backlog included.
   const auto now = SteadyClock::now();
   tcp_info info{};
