@@ -8,17 +8,18 @@
 // (no connection, no endpoint; only its session's shares of the core and the tool table).
 #include "mcp_endpoint/transport/agent_endpoint.h"
 
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -129,8 +130,7 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
                            std::string_view keep_alive_line = {}) {
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason));
-  if (!answer.content_type.empty())
-    head += fmt::format("content-type: {}\r\n", answer.content_type);
+  if (!answer.content_type.empty()) head += fmt::format("content-type: {}\r\n", answer.content_type);
   for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
   if (stream) {
     head += "cache-control: no-cache\r\ntransfer-encoding: chunked\r\n";
@@ -146,9 +146,7 @@ std::string serialize_head(int status, const Answer& answer, bool close, bool st
   return head;
 }
 
-std::string chunk(std::string_view data) {
-  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-}
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 // The value of the first field called `name`, in the order the request gave them.
 template <class Fields>
@@ -452,9 +450,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = kNoDeadline;
   SteadyClock::time_point idle_since_;
-  std::string in_;                       // received, not yet parsed
+  std::string in_;  // received, not yet parsed
   std::unique_ptr<char[]> read_buffer_;  // where the pending read puts its bytes
-  bool reading_ = false;                 // a read is pending; it hands its bytes to `next_`
+  bool reading_ = false;  // a read is pending; it hands its bytes to `next_`
   void (Connection::*next_)() = nullptr;
   std::size_t scanned_ = 0;  // bytes of `in_` known to hold no end of header
   std::size_t discarded_ = 0;
@@ -529,7 +527,8 @@ void Connection::read_more(void (Connection::*next)()) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->reading_ = false;
       if (ec || self->closed_) return self->close();
-      const auto n = self->socket_.read_some(net::buffer(self->read_buffer_.get(), kReadChunk), ec);
+      const auto n =
+          self->socket_.read_some(net::buffer(self->read_buffer_.get(), kReadChunk), ec);
       if (ec == net::error::would_block) return self->read_more(self->next_);
       if (ec) return self->close();
       self->in_.append(self->read_buffer_.get(), n);
@@ -766,8 +765,8 @@ void Connection::handle_post() {
     if (auto spawned = endpoint_.spawn(std::move(job)); !spawned) {
       --session->calls_in_flight;
       return respond(json_answer(
-          200,
-          jsonrpc_error(message->id, {-32603, "tool call could not start: " + spawned.error()})));
+          200, jsonrpc_error(message->id,
+                             {-32603, "tool call could not start: " + spawned.error()})));
     }
     // No deadline while the call runs; a client that leaves ends the connection at once.
     phase_ = Phase::kCall;
@@ -775,11 +774,10 @@ void Connection::handle_post() {
     read_more(&Connection::on_bytes_during_call);
     return;
   }
-  Answer answer =
-      std::holds_alternative<JsonRpcError>(outcome)
-          ? json_answer(200, jsonrpc_error(message->id, std::get<JsonRpcError>(outcome)))
-          : json_answer(200,
-                        jsonrpc_result(message->id, std::get<nlohmann::ordered_json>(outcome)));
+  Answer answer = std::holds_alternative<JsonRpcError>(outcome)
+                      ? json_answer(200, jsonrpc_error(message->id, std::get<JsonRpcError>(outcome)))
+                      : json_answer(200, jsonrpc_result(message->id,
+                                                        std::get<nlohmann::ordered_json>(outcome)));
   answer.headers = std::move(extra_headers);
   // The session's time restarts with the answer; it was touched when the request arrived, and
   // the answer leaves now.
@@ -937,8 +935,9 @@ MsgResult<void> AgentEndpoint::Impl::start() {
 }
 
 void AgentEndpoint::Impl::accept() {
-  acceptor_.async_accept(
-      [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
 }
 
 void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
@@ -1115,10 +1114,10 @@ void AgentEndpoint::Impl::tick() {
   }
   for (const auto& connection : late) connection->close();
   if (connection_waits()) make_room();
-  const auto shortest =
-      std::min({options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
-  auto period = std::clamp<std::chrono::milliseconds>(shortest / 8, std::chrono::milliseconds(5),
-                                                      std::chrono::milliseconds(1000));
+  const auto shortest = std::min(
+      {options_.header_deadline, options_.body_deadline, options_.idle_connection_limit});
+  auto period = std::clamp<std::chrono::milliseconds>(
+      shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   // While connections wait, the idle ones are looked at as they pass the grace.
   if (accept_paused_) period = std::min<std::chrono::milliseconds>(period, kEvictionGrace / 4);
   ticker_.expires_after(period);
@@ -1143,7 +1142,8 @@ std::shared_ptr<LiveSession> AgentEndpoint::Impl::find_session(std::string_view 
 }
 
 bool AgentEndpoint::Impl::is_expired(const LiveSession& session, Clock::time_point now) const {
-  return session.calls_in_flight == 0 && session.last_activity + options_.session_idle_limit <= now;
+  return session.calls_in_flight == 0 &&
+         session.last_activity + options_.session_idle_limit <= now;
 }
 
 std::shared_ptr<LiveSession> AgentEndpoint::Impl::create_session(
@@ -1264,7 +1264,8 @@ void AgentEndpoint::Impl::stop() {
     // The calls in flight get a bounded time to end; their answers find their connections
     // closed. Calls still running after it are left behind with their pool, which stays until
     // the process ends: they find the hub stopped and post nothing.
-    const bool drained = pool_->drain(std::chrono::steady_clock::now() + options_.stop_drain_limit);
+    const bool drained =
+        pool_->drain(std::chrono::steady_clock::now() + options_.stop_drain_limit);
     {
       std::lock_guard lock(hub_->mutex);
       hub_->stopped = true;
