@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,12 @@ namespace brim::testing {
 using namespace std::chrono_literals;
 
 TokenlessCrowd::TokenlessCrowd(std::uint16_t port, int count, std::string payload)
-    : port_(port), payload_(std::move(payload)) {
+    : port_(port), payload_(std::move(payload)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   members_.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) members_.push_back(open_one());
+  for (int i = 0; i < count; ++i) {
+    members_.push_back(open_one());
+    watch(members_.size() - 1, EPOLL_CTL_ADD);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -29,6 +33,7 @@ TokenlessCrowd::~TokenlessCrowd() {
   thread_.join();
   for (const auto& member : members_) ::close(member.fd);
   for (const auto& [at, fd] : lingering_) ::close(fd);
+  ::close(epoll_);
 }
 
 void TokenlessCrowd::linger(int fd) {
@@ -62,36 +67,47 @@ void TokenlessCrowd::send_rest(Member& member) const {
   }
 }
 
+// Each event names its member; the crowd is thousands strong, so only the members with news are
+// looked at.
+void TokenlessCrowd::watch(std::size_t index, int operation) {
+  const Member& member = members_[index];
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  if (member.sent < payload_.size()) event.events |= EPOLLOUT;
+  event.data.u64 = index;
+  ::epoll_ctl(epoll_, operation, member.fd, &event);
+}
+
 void TokenlessCrowd::run() {
   const auto until = std::chrono::steady_clock::now() + 60s;
-  std::vector<pollfd> entries;
+  std::vector<epoll_event> events(256);
   char sink[4096];
   while (!stop_ && std::chrono::steady_clock::now() < until) {
     while (!lingering_.empty() && lingering_.front().first <= std::chrono::steady_clock::now()) {
       ::close(lingering_.front().second);
       lingering_.pop_front();
     }
-    entries.clear();
-    for (const auto& member : members_) {
-      const short wanted = member.sent < payload_.size() ? POLLOUT : 0;
-      entries.push_back({member.fd, static_cast<short>(POLLIN | POLLRDHUP | wanted), 0});
-    }
-    if (::poll(entries.data(), entries.size(), 10) <= 0) continue;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].revents == 0) continue;
-      Member& member = members_[i];
-      if ((entries[i].revents & POLLOUT) != 0) send_rest(member);
-      if ((entries[i].revents & ~POLLOUT) == 0) continue;
+    const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 10);
+    for (int i = 0; i < ready; ++i) {
+      const std::size_t index = events[i].data.u64;
+      Member& member = members_[index];
+      if ((events[i].events & EPOLLOUT) != 0) {
+        send_rest(member);
+        if (member.sent == payload_.size()) watch(index, EPOLL_CTL_MOD);
+      }
+      if ((events[i].events & ~EPOLLOUT) == 0) continue;
       ssize_t n;
       while ((n = ::recv(member.fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n == 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, member.fd, nullptr);
         linger(member.fd);
       } else {
         ::close(member.fd);
       }
       member = open_one();
+      watch(index, EPOLL_CTL_ADD);
       ++replaced_;
     }
   }

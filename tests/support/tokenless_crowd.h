@@ -35,11 +35,13 @@ class TokenlessCrowd {
 
   Member open_one() const;
   void linger(int fd);
+  void watch(std::size_t index, int operation);
   void send_rest(Member& member) const;
   void run();
 
   const std::uint16_t port_;
   const std::string payload_;
+  const int epoll_;
   std::vector<Member> members_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, int>> lingering_;  // close at, fd
   std::atomic<bool> stop_{false};
