@@ -2,17 +2,10 @@
 // during a call, the deadlines of headers, bodies and idle connections, the connection limit as a
 // backlog and who makes room at it, the event stream caps, the session cap, and a stop that waits
 // a bounded time.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <future>
 #include <thread>
 
