@@ -1,7 +1,9 @@
 // The shipped agent bridge's sockets to the endpoint: calls on keep-alive sockets that have been
 // idle for a while, sent just as a local process without the token crowds the endpoint's
-// connections, and a ping that must not wait behind tool calls a slow service holds.
+// connections, new sockets opened behind such a crowd that fills the listen backlog, and a ping
+// that must not wait behind tool calls a slow service holds.
 #include "commands/bridge_fixture.h"
+#include "support/tokenless_crowd.h"
 
 namespace brim::testing {
 namespace {
@@ -77,6 +79,40 @@ TEST_F(BridgeScript, CallsOnIdleSocketsAreAnsweredWhileAProcessWithoutTheTokenCr
     if (this_round < 8) break;
   }
   EXPECT_EQ(answered, 120);
+  EXPECT_EQ(bridge.end_input_and_wait(), 0);
+  EXPECT_EQ(runner->finish().exit_code, 0);
+}
+
+// A process without the token holds the endpoint's 64 connections and keeps 2,000 more waiting in
+// its backlog, each replaced as soon as it is closed. A bridge started then answers its initialize
+// and two tools/list sent at once (the second needs a socket of its own) within 5 s.
+TEST_F(BridgeScript, ABridgeStartedBehindACrowdWithoutTheTokenAnswersWithinFiveSeconds) {
+  auto runner = start_endpoint(home_.path());
+  const int port = connection_file(home_.path()).at("port").get<int>();
+  TokenlessCrowd crowd(static_cast<std::uint16_t>(port), 64 + crowd_that_fits(2000, 64));
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto left = [&] {
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
+  };
+  BridgeProcess bridge(*node_, home_.path());
+  bridge.send(
+      {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", kInitializeParams}});
+  const json initialized = bridge.read(left());
+  ASSERT_TRUE(initialized.is_object()) << "initialize was not answered within 5 s";
+  EXPECT_TRUE(initialized.contains("result")) << initialized;
+  bridge.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  bridge.send_all({{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}},
+                   {{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}});
+  std::set<int> listed;
+  for (int i = 0; i < 2; ++i) {
+    const json answer = bridge.read(left());
+    ASSERT_TRUE(answer.is_object()) << "a tools/list was not answered within 5 s";
+    EXPECT_FALSE(answer.at("result").at("tools").empty()) << answer;
+    listed.insert(answer.at("id").get<int>());
+  }
+  EXPECT_EQ(listed, (std::set<int>{2, 3}));
   EXPECT_EQ(bridge.end_input_and_wait(), 0);
   EXPECT_EQ(runner->finish().exit_code, 0);
 }

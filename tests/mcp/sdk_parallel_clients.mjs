@@ -7,7 +7,7 @@
 // arguments and closes. A client whose connection was closed before any answer (the endpoint,
 // at its connection limit, may close a connection that has not shown its token yet: nothing on
 // it ran) starts again, at most 5 times in all. Prints one JSON line: {"ok": n, "failed": m,
-// "restarts": r, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
+// "restarts": r, "ms": from the clients' start to the last one's end, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
 // when it could not run at all.
 import { readFileSync } from 'node:fs';
 
@@ -52,12 +52,14 @@ async function main() {
   }
   const connection = JSON.parse(readFileSync(connectionPath, 'utf8'));
   const count = Number(countText);
+  const started = performance.now();
   const outcomes = await Promise.allSettled(
     Array.from({ length: count }, (_, index) => clientStartingAgain(connection, index, tool)),
   );
+  const ms = Math.round(performance.now() - started);
   const errors = outcomes.filter((o) => o.status === 'rejected').map((o) => `${o.reason}${o.reason?.cause ? ` (${o.reason.cause.code ?? o.reason.cause})` : ''}`);
   process.stdout.write(
-    `${JSON.stringify({ ok: count - errors.length, failed: errors.length, restarts, errors: errors.slice(0, 5) })}\n`,
+    `${JSON.stringify({ ok: count - errors.length, failed: errors.length, restarts, ms, errors: errors.slice(0, 5) })}\n`,
   );
 }
 

@@ -2,19 +2,15 @@
 // during a call, the deadlines of headers, bodies and idle connections, the connection limit as a
 // backlog and who makes room at it, the event stream caps, the session cap, and a stop that waits
 // a bounded time.
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "mcp_endpoint/endpoint_fixture.h"
+#include "support/tokenless_crowd.h"
 
 namespace brim::testing {
 namespace {
@@ -23,59 +19,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Connections = std::vector<std::unique_ptr<RawConnection>>;
 using SteadyClock = std::chrono::steady_clock;
-
-// A local process without the token, as a thread: `count` connections that send nothing, each
-// opened again as soon as the endpoint closes it, until the crowd goes (or after 60 s).
-class TokenlessCrowd {
- public:
-  TokenlessCrowd(std::uint16_t port, int count) : port_(port) {
-    for (int i = 0; i < count; ++i) sockets_.push_back(open_one());
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TokenlessCrowd() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : sockets_) ::close(fd);
-  }
-  int replaced() const { return replaced_; }
-
- private:
-  int open_one() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Made at once on the loopback (it waits in the listen backlog); a failure shows in poll.
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-  }
-
-  void run() {
-    const auto until = SteadyClock::now() + 60s;
-    std::vector<pollfd> entries;
-    while (!stop_ && SteadyClock::now() < until) {
-      entries.clear();
-      for (int fd : sockets_) entries.push_back({fd, POLLIN | POLLRDHUP, 0});
-      if (::poll(entries.data(), entries.size(), 10) <= 0) continue;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].revents == 0) continue;
-        char byte;
-        const auto n = ::recv(sockets_[i], &byte, 1, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-        ::close(sockets_[i]);
-        sockets_[i] = open_one();
-        ++replaced_;
-      }
-    }
-  }
-
-  const std::uint16_t port_;
-  std::vector<int> sockets_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> replaced_{0};
-  std::thread thread_;
-};
 
 // An agent that starts its request again on a new connection when its connection closed before
 // any answer (nothing ran), until `deadline`.
@@ -332,6 +275,74 @@ TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
   ASSERT_TRUE(called.has_value()) << "the tool call was not answered within 5 s";
   EXPECT_EQ(called->json()["result"]["content"][0]["text"], "absent");
   EXPECT_GT(crowd.replaced(), 0);
+}
+
+// The crowd also fills the listen backlog, thousands deep: a connection that has waited there as
+// long as its grace allows, or whose refusal is sent, or whose head is half-sent behind others,
+// makes room at once, so an agent's new connections get through the crowd without starting again.
+TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhateverItSends) {
+  const std::string head_without_token =
+      "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\n";
+  struct Row {
+    std::string sent;
+    int waiting;
+    std::string payload;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", 2000, ""},
+      {"nothing", 4000, ""},
+      {"part of a head", 2000, head_without_token},
+      {"a whole head without the token", 2000,
+       http_request("POST", "/mcp",
+                    {{"Host", "localhost"},
+                     {"Accept", "application/json, text/event-stream"},
+                     {"Content-Type", "application/json"}},
+                    jsonrpc_request(1, "initialize", initialize_params()))},
+      {"a head without the token declaring a 4 MiB body", 2000,
+       head_without_token + "Content-Length: 4194304\r\n\r\n" + std::string(16 * 1024, '{')},
+  };
+  for (const auto& row : rows) {
+    const int waiting = crowd_that_fits(row.waiting, 64);
+    SCOPED_TRACE(fmt::format("the crowd sends {}, 64 + {} connections", row.sent, waiting));
+    if (endpoint_) endpoint_->stop();
+    endpoint_.reset();
+    start();  // the application's limits and deadlines
+    TokenlessCrowd crowd(port(), 64 + waiting, row.payload);
+
+    // Each request on a new connection, answered without starting again, all within 5 s.
+    const auto deadline = SteadyClock::now() + 5s;
+    const auto exchange = [&](const std::string& request) -> std::optional<RawResponse> {
+      RawConnection connection(port());
+      connection.send(request);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      return connection.read_response(std::max(left, 1ms));
+    };
+    const auto initialized =
+        exchange(http_request("POST", "/mcp", mcp_post_headers(token()),
+                              jsonrpc_request(1, "initialize", initialize_params())));
+    if (!initialized) {
+      ADD_FAILURE() << "initialize was not answered within 5 s";
+      continue;
+    }
+    EXPECT_EQ(initialized->status, 200);
+    const auto session = initialized->header("mcp-session-id").value_or("");
+    const auto notified =
+        exchange(http_request("POST", "/mcp", mcp_post_headers(token(), session),
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    if (!notified) {
+      ADD_FAILURE() << "notifications/initialized was not answered within 5 s";
+      continue;
+    }
+    EXPECT_EQ(notified->status, 202);
+    const auto called = exchange(call_request(session, 2, "echo"));
+    if (!called) {
+      ADD_FAILURE() << "the tool call was not answered within 5 s";
+      continue;
+    }
+    EXPECT_EQ(called->json()["result"]["content"][0]["text"], "absent");
+  }
 }
 
 TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {

@@ -51,8 +51,14 @@ constexpr std::chrono::microseconds kToolCallSpin(50);
 // How long a connection must have been idle before it is closed to make room for a waiting one.
 constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // How long a connection that has not yet shown the token is left to send its first request
-// before it may be closed to make room.
+// before it may be closed to make room. It counts from the handshake: time spent waiting in the
+// listen backlog is time it had, or a crowd thousands deep would hold every newcomer back by the
+// grace of each connection in front of it.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
+// Nor is it closed for its silence before this long after its accept, however long it waited
+// before: under a burst of real clients on a busy machine, requests were seen to arrive just
+// after their connection's accept, and closing those unread made clients start again.
+constexpr std::chrono::milliseconds kFirstLook(10);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 using SteadyClock = std::chrono::steady_clock;
@@ -236,6 +242,10 @@ class AgentEndpoint::Impl {
   bool open_stream_slot();
   // A connection now waits for its next request; it may make room for one in the backlog.
   void connection_idle();
+  // A connection that has not shown the token may now be closed to make room.
+  void unproven_closable() {
+    if (connection_waits()) make_room();
+  }
   // At the connection limit with a connection waiting in the backlog, and no connection already
   // closing to make room for it.
   bool connection_waits() const {
@@ -295,8 +305,10 @@ class AgentEndpoint::Impl {
   net::steady_timer accept_retry_{io_};
   net::steady_timer expiry_{io_};
   net::steady_timer ticker_{io_};      // the connections' deadlines
-  net::steady_timer room_timer_{io_};  // the oldest connection without the token may make room
+  net::steady_timer room_timer_{io_};  // a connection without the token may make room
   bool room_timer_armed_ = false;
+  SteadyClock::time_point room_timer_due_;
+  std::vector<char> peek_buffer_;  // what a connection's socket holds, looked at in place
 
   // Network thread only.
   bool stopping_ = false;
@@ -327,12 +339,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kHeader, kIdle, kBody, kCall, kAnswer, kStream, kClosing };
 
-  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial)
+  // `heard_at`: its handshake or its last byte before the accept; `crowded_at_accept`: others
+  // waited in the listen backlog right after it was accepted.
+  Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial,
+             SteadyClock::time_point heard_at, bool crowded_at_accept)
       : endpoint_(endpoint),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         serial_(serial),
-        accepted_at_(SteadyClock::now()) {}
+        heard_at_(heard_at),
+        crowded_at_accept_(crowded_at_accept) {}
 
   void start() {
     phase_ = Phase::kHeader;
@@ -366,7 +382,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec ? 0 : peer.port();
   }
   std::uint64_t serial() const { return serial_; }
-  SteadyClock::time_point accepted_at() const { return accepted_at_; }
+  // For a connection that has not shown the token: when it may be closed to make room (at once:
+  // `time_point::min()`), or nullopt while it may not (its whole request head has arrived and is
+  // served, or its refusal is still being written). `peek` holds what its socket holds.
+  std::optional<SteadyClock::time_point> closable_from(std::vector<char>& peek);
   bool proven() const { return proven_; }
   bool was_stream() const { return was_stream_; }
   // Bytes of the client wait in the socket, not yet read (its next request, when it is idle).
@@ -423,8 +442,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer timer_;     // an event stream's keep-alive; the drain after a refusal
   const std::uint64_t serial_;  // the order of accept
-  const SteadyClock::time_point accepted_at_;
-  bool proven_ = false;  // a request on it has passed the bearer gate
+  const SteadyClock::time_point heard_at_;
+  const bool crowded_at_accept_;
+  const SteadyClock::time_point accepted_at_ = SteadyClock::now();
+  bool refused_ = false;  // without the token, its refusal was sent; what follows is dropped
+  bool proven_ = false;   // a request on it has passed the bearer gate
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = kNoDeadline;
   SteadyClock::time_point idle_since_;
@@ -466,12 +488,54 @@ void Connection::close() {
   endpoint_.forget(*this);
 }
 
+std::optional<SteadyClock::time_point> Connection::closable_from(std::vector<char>& peek) {
+  if (refused_) return SteadyClock::time_point::min();
+  if (phase_ != Phase::kHeader || closed_) return std::nullopt;
+  int waiting = 0;
+  if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0) waiting = 0;
+  if (!in_.empty() || waiting > 0) {
+    // The end of the head may straddle what was read and what the socket still holds.
+    const std::size_t kept = std::min<std::size_t>(in_.size(), 3);
+    peek.assign(in_.end() - static_cast<std::ptrdiff_t>(kept), in_.end());
+    if (waiting > 0) {
+      peek.resize(kept + kHeaderLimit);
+      const auto n = ::recv(socket_.native_handle(), peek.data() + kept, kHeaderLimit,
+                            MSG_PEEK | MSG_DONTWAIT);
+      peek.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    if (std::search(peek.begin(), peek.end(), kHeadEnd.begin(), kHeadEnd.end()) != peek.end()) {
+      return std::nullopt;
+    }
+    // Half a head, sent by one that waited behind others: a crowd's, or a client that may start
+    // again.
+    if (crowded_at_accept_) return SteadyClock::time_point::min();
+  }
+  return std::max(heard_at_ + kUnprovenGrace, accepted_at_ + kFirstLook);
+}
+
 void Connection::read_more(void (Connection::*next)()) {
   next_ = next;
   if (reading_ || closed_) return;
   reading_ = true;
   // One buffer for the connection's life: only one read of a connection is ever pending.
   if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  if (!proven_) {
+    // Before the token is shown, bytes stay in the socket until they are handled: a read that has
+    // taken them but not handed them over yet would hide them from `closable_from`, and a client
+    // whose whole head had arrived would be closed as silent.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->reading_ = false;
+      if (ec || self->closed_) return self->close();
+      const auto n =
+          self->socket_.read_some(net::buffer(self->read_buffer_.get(), kReadChunk), ec);
+      if (ec == net::error::would_block) return self->read_more(self->next_);
+      if (ec) return self->close();
+      self->in_.append(self->read_buffer_.get(), n);
+      ((*self).*(self->next_))();
+    });
+    return;
+  }
   socket_.async_read_some(net::buffer(read_buffer_.get(), kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             self->reading_ = false;
@@ -502,7 +566,9 @@ void Connection::on_header_bytes() {
       return refuse(kHeaderTooLarge);
     }
     scanned_ = in_.size();
-    return read_more(&Connection::on_header_bytes);
+    read_more(&Connection::on_header_bytes);
+    if (!proven_ && crowded_at_accept_ && !in_.empty()) endpoint_.unproven_closable();
+    return;
   }
   const std::size_t header_size = end + 4;
   if (header_size > kHeaderLimit) {
@@ -782,6 +848,10 @@ void Connection::drain_and_close() {
     if (!ec) self->close();
   });
   read_more(&Connection::on_discarded_bytes);
+  if (!proven_) {
+    refused_ = true;
+    endpoint_.unproven_closable();
+  }
 }
 
 void Connection::on_discarded_bytes() {
@@ -885,7 +955,18 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_);
+  // Reads of a connection that has not shown the token wait for readiness and then take what is
+  // there without blocking.
+  socket.non_blocking(true, ec);
+  // How long it has been silent counts toward its grace: its time in the backlog included.
+  const auto now = SteadyClock::now();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const auto silent = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+                          ? std::chrono::milliseconds(info.tcpi_last_data_recv)
+                          : std::chrono::milliseconds(0);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_,
+                                                 now - silent, backlog_waiting() > 0);
   connections_.emplace(connection.get(), connection);
   unproven_.emplace(connection->serial(), connection);
   ++request_connections_;
@@ -931,27 +1012,41 @@ std::size_t AgentEndpoint::Impl::backlog_waiting() const {
 }
 
 // Room comes first from the connections that have not shown the token: the one accepted longest
-// ago is closed, whatever it has sent, once it has had a moment to send its request. Only while
-// none is open is a proven connection closed: the one idle longest (no request under way, no
-// call, no stream), if any. One that fell idle only just now is left alone: its client may be
-// sending its next request at this very moment, and would see the connection fail under it. One
-// whose next request already waits in its socket is left to serve it: closing it would reset
-// that request under the client.
+// ago among those that may be closed now is closed, whatever it has sent; when none may yet, the
+// endpoint waits for the earliest that may. One may be closed once its grace has passed since its
+// handshake, once its refusal is sent, or once it has sent half a head after waiting behind
+// others; one whose whole head has arrived is served. Only while none is open is a proven
+// connection closed: the one idle longest (no request under way, no call, no stream), if any. One
+// that fell idle only just now is left alone: its client may be sending its next request at this
+// very moment, and would see the connection fail under it. One whose next request already waits
+// in its socket is left to serve it: closing it would reset that request under the client.
 void AgentEndpoint::Impl::make_room() {
-  while (!unproven_.empty()) {
-    auto oldest = unproven_.begin()->second.lock();
-    if (!oldest) {
-      unproven_.erase(unproven_.begin());
-      continue;
+  if (!unproven_.empty()) {
+    const auto now = SteadyClock::now();
+    auto earliest = SteadyClock::time_point::max();
+    for (auto it = unproven_.begin(); it != unproven_.end();) {
+      auto connection = it->second.lock();
+      if (!connection) {
+        it = unproven_.erase(it);
+        continue;
+      }
+      ++it;
+      const auto from = connection->closable_from(peek_buffer_);
+      if (!from) continue;
+      if (*from <= now) return connection->close();
+      earliest = std::min(earliest, *from);
     }
-    const auto due = oldest->accepted_at() + kUnprovenGrace;
-    if (due <= SteadyClock::now()) return oldest->close();
-    if (room_timer_armed_) return;
+    if (earliest == SteadyClock::time_point::max() ||
+        (room_timer_armed_ && room_timer_due_ <= earliest)) {
+      return;
+    }
     room_timer_armed_ = true;
-    room_timer_.expires_at(due);
+    room_timer_due_ = earliest;
+    room_timer_.expires_at(earliest);
     room_timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;  // cancelled: set again for an earlier time, or stopping
       room_timer_armed_ = false;
-      if (!ec && connection_waits()) make_room();
+      if (connection_waits()) make_room();
     });
     return;
   }

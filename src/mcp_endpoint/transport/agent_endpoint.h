@@ -39,10 +39,11 @@ struct AgentEndpointOptions {
   // Connections at once, GET event streams not counted. At the limit the endpoint accepts no
   // more (they wait in the listen backlog) until one ends. While one waits, room is made first
   // by closing the connection accepted longest ago among those that have not yet shown the token
-  // (once it has had a quarter of a second to send its request); only when none is open, by
-  // closing the proven connection (one with a request that passed the bearer gate) idle longest
-  // between requests (after 2 s idle, and not while its next request already waits in its
-  // socket).
+  // and may be closed now: a quarter of a second after its handshake (time in the backlog
+  // counts), once its refusal is sent, or once it sent half a request head after waiting behind
+  // others; one whose whole head has arrived is served. Only when none is open, by closing the
+  // proven connection (one with a request that passed the bearer gate) idle longest between
+  // requests (after 2 s idle, and not while its next request already waits in its socket).
   std::size_t max_connections = 64;
   // While more proven connections than this are open (event streams not counted), an answer
   // closes its connection (`Connection: close`), as it does while a connection waits and no
