@@ -119,11 +119,17 @@ TEST_F(InstallTest, AnInstallWhoseStagingFolderIsTakenAwayFailsAsAnInstall) {
   slow.body_mode = testing::FakeAnswer::BodyMode::kTrickle;
   slow.trickle_bytes = archive.size() / 20 + 1;
   slow.trickle_interval = 50ms;
-  fake.script("GET", skill.package.bundle->url.substr(fake.base_url().size()), {slow});
+  const std::string bundle_path = skill.package.bundle->url.substr(fake.base_url().size());
+  fake.script("GET", bundle_path, {slow});
 
-  // What a user, or a sweep of an earlier version that knew no lock files, does meanwhile.
+  // What a user, or a sweep of an earlier version that knew no lock files, does meanwhile: once
+  // the bundle is asked for, the install's folder is made and waits for it. (Taken between its
+  // making and its first look, it is a folder that could not be made: another failure.)
   std::jthread taker([&] {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fake.requests_to(bundle_path).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       for (auto it = fs::directory_iterator(staging_dir(root()), ec);
