@@ -19,9 +19,11 @@ struct LoopbackListener {
 };
 
 // Throws std::runtime_error "{who} could not listen". `receive_buffer` is set before listening,
-// so that every accepted connection has it from its first byte.
+// so that every accepted connection has it from its first byte; `backlog` is what the listener
+// asks of the system.
 inline LoopbackListener listen_on_loopback(const std::string& who,
-                                           std::optional<int> receive_buffer = std::nullopt) {
+                                           std::optional<int> receive_buffer = std::nullopt,
+                                           int backlog = 16) {
   const std::string failure = who + " could not listen";
   LoopbackListener listener;
   listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,7 +37,7 @@ inline LoopbackListener listen_on_loopback(const std::string& who,
   address.sin_port = 0;
   socklen_t length = sizeof address;
   if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 16) != 0 ||
+      ::listen(listener.fd, backlog) != 0 ||
       ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(listener.fd);
     throw std::runtime_error(failure);

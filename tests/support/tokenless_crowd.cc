@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+
+#include "support/loopback_listener.h"
 
 namespace brim::testing {
 
@@ -118,19 +121,19 @@ namespace {
 // The backlog the system gives a listener on the loopback that asks for the largest one, as the
 // endpoint's does.
 int largest_listen_backlog() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  int backlog = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(fd, SOMAXCONN) == 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
-    backlog = static_cast<int>(info.tcpi_sacked);
+  try {
+    const LoopbackListener listener =
+        listen_on_loopback("the backlog probe", std::nullopt, SOMAXCONN);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int backlog = ::getsockopt(listener.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+                            ? static_cast<int>(info.tcpi_sacked)
+                            : 0;
+    ::close(listener.fd);
+    return backlog;
+  } catch (const std::runtime_error&) {
+    return 0;
   }
-  ::close(fd);
-  return backlog;
 }
 
 int open_descriptors() {
