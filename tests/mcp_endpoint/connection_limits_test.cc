@@ -277,9 +277,10 @@ TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
   EXPECT_GT(crowd.replaced(), 0);
 }
 
-// The crowd also fills the listen backlog, thousands deep: a connection that has waited there as
-// long as its grace allows, or whose refusal is sent, or whose head is half-sent behind others,
-// makes room at once, so an agent's new connections get through the crowd without starting again.
+// The crowd also fills the listen backlog. A few hundred deep, each of its connections has its
+// grace from its accept; thousands deep, one that has waited there as long as its grace allows,
+// or whose refusal is sent, or whose head is half-sent, makes room at once. Either way an agent's
+// new connections get through the crowd without starting again.
 TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhateverItSends) {
   const std::string head_without_token =
       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
@@ -290,6 +291,8 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
     std::string payload;
   };
   const std::vector<Row> rows = {
+      {"nothing", 150, ""},
+      {"nothing", 250, ""},
       {"nothing", 2000, ""},
       {"nothing", 4000, ""},
       {"part of a head", 2000, head_without_token},
@@ -344,6 +347,44 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
     EXPECT_EQ(called->json()["result"]["content"][0]["text"], "absent");
   }
 }
+
+// A client whose request head comes in two writes 5 ms apart gets the full endpoint's one free
+// connection while a few others wait behind it, as in a burst of real clients: it is served.
+class HeadInTwoWritesTest : public ConnectionLimitsTest,
+                            public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeadInTwoWritesTest, AClientWhoseHeadComesInTwoWritesIsServed) {
+  mcp::AgentEndpointOptions options;
+  options.max_call_workers = 64;
+  start(options);
+  const auto session = open_session();
+  Connections held;  // the 64 connections, each with its call running
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send(call_request(session, i, "wait"));
+  }
+  ASSERT_TRUE(waiting_->wait_entered(64));
+
+  RawConnection client(port());  // first in the backlog
+  Connections behind;
+  for (int i = 0; i < GetParam(); ++i) behind.push_back(std::make_unique<RawConnection>(port()));
+  const auto request = http_request("POST", "/mcp", mcp_post_headers(token()),
+                                    jsonrpc_request(1, "initialize", initialize_params()));
+  const auto first = request.find("\r\n") + 2;  // the request line
+  client.send(request.substr(0, first));
+  ASSERT_TRUE(client.wait_until_received());
+  held.front().reset();  // its client leaves: the client is accepted in its place
+  std::this_thread::sleep_for(5ms);
+  client.send(request.substr(first));
+  const auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value()) << "closed before any answer";
+  EXPECT_EQ(answer->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(OthersWaiting, HeadInTwoWritesTest, ::testing::Values(1, 10),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return fmt::format("{}Waiting", info.param);
+                         });
 
 TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   mcp::AgentEndpointOptions options;
