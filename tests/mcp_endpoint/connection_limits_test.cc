@@ -350,41 +350,50 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
 
 // A client whose request head comes in two writes 5 ms apart gets the full endpoint's one free
 // connection while a few others wait behind it, as in a burst of real clients: it is served.
-class HeadInTwoWritesTest : public ConnectionLimitsTest,
-                            public ::testing::WithParamInterface<int> {};
-
-TEST_P(HeadInTwoWritesTest, AClientWhoseHeadComesInTwoWritesIsServed) {
-  mcp::AgentEndpointOptions options;
-  options.max_call_workers = 64;
-  start(options);
-  const auto session = open_session();
-  Connections held;  // the 64 connections, each with its call running
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(std::make_unique<RawConnection>(port()));
-    held.back()->send(call_request(session, i, "wait"));
-  }
-  ASSERT_TRUE(waiting_->wait_entered(64));
-
-  RawConnection client(port());  // first in the backlog
-  Connections behind;
-  for (int i = 0; i < GetParam(); ++i) behind.push_back(std::make_unique<RawConnection>(port()));
+TEST_F(ConnectionLimitsTest, AClientWhoseHeadComesInTwoWritesIsServedWithAFewWaitingBehindIt) {
   const auto request = http_request("POST", "/mcp", mcp_post_headers(token()),
                                     jsonrpc_request(1, "initialize", initialize_params()));
   const auto first = request.find("\r\n") + 2;  // the request line
-  client.send(request.substr(0, first));
-  ASSERT_TRUE(client.wait_until_received());
-  held.front().reset();  // its client leaves: the client is accepted in its place
-  std::this_thread::sleep_for(5ms);
-  client.send(request.substr(first));
-  const auto answer = client.read_response();
-  ASSERT_TRUE(answer.has_value()) << "closed before any answer";
-  EXPECT_EQ(answer->status, 200);
-}
+  int held_in_all = 0;
+  for (const int behind_count : {1, 10}) {
+    SCOPED_TRACE(fmt::format("{} waiting behind it", behind_count));
+    if (endpoint_) endpoint_->stop();
+    endpoint_.reset();
+    mcp::AgentEndpointOptions options;
+    options.max_call_workers = 64;
+    start(options);
+    const auto session = open_session();
+    {
+      std::lock_guard lock(waiting_->mutex);
+      waiting_->released = false;  // the row before let its calls go
+    }
+    Connections held;  // the 64 connections, each with its call running
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port()));
+      held.back()->send(call_request(session, i, "wait"));
+    }
+    held_in_all += 64;
+    ASSERT_TRUE(waiting_->wait_entered(held_in_all));
 
-INSTANTIATE_TEST_SUITE_P(OthersWaiting, HeadInTwoWritesTest, ::testing::Values(1, 10),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return fmt::format("{}Waiting", info.param);
-                         });
+    RawConnection client(port());  // first in the backlog
+    Connections behind;
+    for (int i = 0; i < behind_count; ++i) {
+      behind.push_back(std::make_unique<RawConnection>(port()));
+    }
+    client.send(request.substr(0, first));
+    ASSERT_TRUE(client.wait_until_received());
+    held.front().reset();  // its client leaves: the client is accepted in its place
+    std::this_thread::sleep_for(5ms);
+    client.send(request.substr(first));
+    const auto answer = client.read_response();
+    EXPECT_TRUE(answer.has_value()) << "closed before any answer";
+    if (answer) {
+      EXPECT_EQ(answer->status, 200);
+    }
+    waiting_->release();
+    ASSERT_TRUE(waiting_->wait_all_left());
+  }
+}
 
 TEST_F(ConnectionLimitsTest, AtTheLimitConnectionsWaitAndTheIdlestMakesRoom) {
   mcp::AgentEndpointOptions options;

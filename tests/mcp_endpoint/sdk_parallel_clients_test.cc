@@ -3,7 +3,6 @@
 // again after a connection closed before any answer); the same burst on a few CPUs, busy loops
 // beside it, with no client starting again; and one gets in quickly behind a crowd without the
 // token that fills the endpoint's connections and its listen backlog.
-#include <fmt/format.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,16 +73,12 @@ TEST_F(SdkParallelClientsTest, TwoHundredClientsEachWithItsStreamAllSucceed) {
   EXPECT_EQ(report["failed"], 0) << report.dump();
 }
 
-// A machine of a few CPUs, busy beside the clients: this thread, the endpoint's threads started
-// after it and the clients' process are held to `cpus` of the CPUs this process may use, with
-// `busy_loops` threads spinning on them too.
-struct BusyMachine {
-  int cpus;
-  int busy_loops;
-};
-
-class SdkBurstOnABusyMachineTest : public SdkParallelClientsTest,
-                                   public ::testing::WithParamInterface<BusyMachine> {
+// The same burst, none starting again and a failed DELETE failing its client, on a machine of a
+// few CPUs busy beside the clients: this thread, the endpoint's threads started after it and the
+// clients' process are held to `cpus` of the CPUs this process may use, with `busy_loops` threads
+// spinning on them too. More want a connection than the endpoint holds, and those that wait in
+// the backlog are not closed before their late clients write.
+class SdkBurstOnABusyMachineTest : public SdkParallelClientsTest {
  protected:
   void TearDown() override {
     stop_loops_ = true;
@@ -92,6 +87,18 @@ class SdkBurstOnABusyMachineTest : public SdkParallelClientsTest,
     SdkParallelClientsTest::TearDown();
   }
 
+  void run_burst(int cpus, int busy_loops) {
+    if (!pin(cpus)) GTEST_SKIP() << "this process may not use " << cpus << " CPUs";
+    start_busy_loops(busy_loops);
+    start();
+    const auto report = run_clients(200, /*once=*/true);
+    ASSERT_TRUE(report.is_object());
+    RecordProperty("report", report.dump());
+    EXPECT_EQ(report["ok"], 200) << report.dump();
+    EXPECT_EQ(report["failed"], 0) << report.dump();
+  }
+
+ private:
   // False when this process may not use that many CPUs.
   bool pin(int cpus) {
     if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return false;
@@ -121,36 +128,19 @@ class SdkBurstOnABusyMachineTest : public SdkParallelClientsTest,
     }
   }
 
- private:
   cpu_set_t before_{};
   bool pinned_ = false;
   std::atomic<bool> stop_loops_{false};
   std::vector<std::thread> loops_;
 };
 
-// Each client initializes, lists, calls a tool, ends its session and closes, all at once, none
-// starting again: more want a connection than the endpoint holds, and those that wait in the
-// backlog are not closed before their late clients write.
-TEST_P(SdkBurstOnABusyMachineTest, TwoHundredClientsNoneStartingAgainAllSucceed) {
-  const auto machine = GetParam();
-  if (!pin(machine.cpus)) {
-    GTEST_SKIP() << "this process may not use " << machine.cpus << " CPUs";
-  }
-  start_busy_loops(machine.busy_loops);
-  start();
-  const auto report = run_clients(200, /*once=*/true);
-  ASSERT_TRUE(report.is_object());
-  RecordProperty("report", report.dump());
-  EXPECT_EQ(report["ok"], 200) << report.dump();
-  EXPECT_EQ(report["failed"], 0) << report.dump();
+TEST_F(SdkBurstOnABusyMachineTest, TwoHundredClientsNoneStartingAgainOnFourCpus) {
+  run_burst(4, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, SdkBurstOnABusyMachineTest,
-                         ::testing::Values(BusyMachine{4, 0}, BusyMachine{2, 2}),
-                         [](const ::testing::TestParamInfo<BusyMachine>& info) {
-                           return fmt::format("{}Cpus{}BusyLoops", info.param.cpus,
-                                              info.param.busy_loops);
-                         });
+TEST_F(SdkBurstOnABusyMachineTest, TwoHundredClientsNoneStartingAgainOnTwoCpusBesideTwoBusyLoops) {
+  run_burst(2, 2);
+}
 
 // 64 silent connections and 2,000 more waiting in the backlog, each replaced as soon as it is
 // closed: the client initializes, lists and calls a tool within 5 s.
