@@ -51,13 +51,19 @@ constexpr std::chrono::microseconds kToolCallSpin(50);
 // How long a connection must have been idle before it is closed to make room for a waiting one.
 constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // How long a connection that has not yet shown the token is left to send its first request
-// before it may be closed to make room. It counts from the handshake: time spent waiting in the
-// listen backlog is time it had, or a crowd thousands deep would hold every newcomer back by the
-// grace of each connection in front of it.
+// before it may be closed to make room. It counts from its accept: in a burst of real clients
+// more want a connection than the endpoint holds, and a client whose process is busy may write
+// only well after its connection was accepted, however long that waited in the listen backlog.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
-// Nor is it closed for its silence before this long after its accept, however long it waited
-// before: under a burst of real clients on a busy machine, requests were seen to arrive just
-// after their connection's accept, and closing those unread made clients start again.
+// More than this many waiting in the listen backlog at a connection's accept are a crowd, not a
+// burst of real clients (200 clients against 64 connections leave at most 136 waiting). A
+// connection accepted from a crowd has its grace from its handshake, time in the backlog
+// included, or a crowd thousands deep would hold every newcomer back by the grace of each
+// connection in front of it; and half a request head makes it closable at once.
+constexpr std::size_t kCrowdDepth = 256;
+// Nor is a connection from a crowd closed for its silence before this long after its accept,
+// however long it waited before: requests were seen to arrive just after their connection's
+// accept, and closing those unread made clients start again.
 constexpr std::chrono::milliseconds kFirstLook(10);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSessionHeader = "mcp-session-id";
@@ -339,16 +345,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kHeader, kIdle, kBody, kCall, kAnswer, kStream, kClosing };
 
-  // `heard_at`: its handshake or its last byte before the accept; `crowded_at_accept`: others
-  // waited in the listen backlog right after it was accepted.
+  // `grace_from`: when its grace began (its accept, or for one from a crowd its handshake or its
+  // last byte before the accept); `from_crowd`: more than a crowd's worth waited in the listen
+  // backlog right after it was accepted.
   Connection(AgentEndpoint::Impl& endpoint, tcp::socket socket, std::uint64_t serial,
-             SteadyClock::time_point heard_at, bool crowded_at_accept)
+             SteadyClock::time_point grace_from, bool from_crowd)
       : endpoint_(endpoint),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         serial_(serial),
-        heard_at_(heard_at),
-        crowded_at_accept_(crowded_at_accept) {}
+        grace_from_(grace_from),
+        from_crowd_(from_crowd) {}
 
   void start() {
     phase_ = Phase::kHeader;
@@ -442,8 +449,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer timer_;     // an event stream's keep-alive; the drain after a refusal
   const std::uint64_t serial_;  // the order of accept
-  const SteadyClock::time_point heard_at_;
-  const bool crowded_at_accept_;
+  const SteadyClock::time_point grace_from_;
+  const bool from_crowd_;
   const SteadyClock::time_point accepted_at_ = SteadyClock::now();
   bool refused_ = false;  // without the token, its refusal was sent; what follows is dropped
   bool proven_ = false;   // a request on it has passed the bearer gate
@@ -507,11 +514,11 @@ std::optional<SteadyClock::time_point> Connection::closable_from(std::vector<cha
     if (std::search(peek.begin(), peek.end(), kHeadEnd.begin(), kHeadEnd.end()) != peek.end()) {
       return std::nullopt;
     }
-    // Half a head, sent by one that waited behind others: a crowd's, or a client that may start
-    // again.
-    if (crowded_at_accept_) return SteadyClock::time_point::min();
+    // Half a head, sent by one accepted from a crowd: a crowd's, or a client that may start
+    // again. A client in a burst may send its head in more than one write.
+    if (from_crowd_) return SteadyClock::time_point::min();
   }
-  return std::max(heard_at_ + kUnprovenGrace, accepted_at_ + kFirstLook);
+  return std::max(grace_from_ + kUnprovenGrace, accepted_at_ + kFirstLook);
 }
 
 void Connection::read_more(void (Connection::*next)()) {
@@ -567,7 +574,7 @@ void Connection::on_header_bytes() {
     }
     scanned_ = in_.size();
     read_more(&Connection::on_header_bytes);
-    if (!proven_ && crowded_at_accept_ && !in_.empty()) endpoint_.unproven_closable();
+    if (!proven_ && from_crowd_ && !in_.empty()) endpoint_.unproven_closable();
     return;
   }
   const std::size_t header_size = end + 4;
@@ -958,15 +965,19 @@ void AgentEndpoint::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
   // Reads of a connection that has not shown the token wait for readiness and then take what is
   // there without blocking.
   socket.non_blocking(true, ec);
-  // How long it has been silent counts toward its grace: its time in the backlog included.
-  const auto now = SteadyClock::now();
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  const auto silent = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
-                          ? std::chrono::milliseconds(info.tcpi_last_data_recv)
-                          : std::chrono::milliseconds(0);
+  // From a crowd, how long it has been silent counts toward its grace: its time in the backlog
+  // included.
+  auto grace_from = SteadyClock::now();
+  const bool from_crowd = backlog_waiting() > kCrowdDepth;
+  if (from_crowd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+      grace_from -= std::chrono::milliseconds(info.tcpi_last_data_recv);
+    }
+  }
   auto connection = std::make_shared<Connection>(*this, std::move(socket), ++accepted_,
-                                                 now - silent, backlog_waiting() > 0);
+                                                 grace_from, from_crowd);
   connections_.emplace(connection.get(), connection);
   unproven_.emplace(connection->serial(), connection);
   ++request_connections_;
@@ -1014,8 +1025,8 @@ std::size_t AgentEndpoint::Impl::backlog_waiting() const {
 // Room comes first from the connections that have not shown the token: the one accepted longest
 // ago among those that may be closed now is closed, whatever it has sent; when none may yet, the
 // endpoint waits for the earliest that may. One may be closed once its grace has passed since its
-// handshake, once its refusal is sent, or once it has sent half a head after waiting behind
-// others; one whose whole head has arrived is served. Only while none is open is a proven
+// accept (since its handshake, for one from a crowd), once its refusal is sent, or, from a crowd,
+// once it has sent half a head; one whose whole head has arrived is served. Only while none is open is a proven
 // connection closed: the one idle longest (no request under way, no call, no stream), if any. One
 // that fell idle only just now is left alone: its client may be sending its next request at this
 // very moment, and would see the connection fail under it. One whose next request already waits

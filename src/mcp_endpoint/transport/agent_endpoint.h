@@ -39,11 +39,13 @@ struct AgentEndpointOptions {
   // Connections at once, GET event streams not counted. At the limit the endpoint accepts no
   // more (they wait in the listen backlog) until one ends. While one waits, room is made first
   // by closing the connection accepted longest ago among those that have not yet shown the token
-  // and may be closed now: a quarter of a second after its handshake (time in the backlog
-  // counts), once its refusal is sent, or once it sent half a request head after waiting behind
-  // others; one whose whole head has arrived is served. Only when none is open, by closing the
-  // proven connection (one with a request that passed the bearer gate) idle longest between
-  // requests (after 2 s idle, and not while its next request already waits in its socket).
+  // and may be closed now: a quarter of a second after its accept, or once its refusal is sent.
+  // One accepted while a crowd waited in the backlog (more than 256) counts its quarter of a
+  // second from its handshake instead (time in the backlog counts), and may be closed once it
+  // sent half a request head. One whose whole head has arrived is served. Only when none is open,
+  // by closing the proven connection (one with a request that passed the bearer gate) idle
+  // longest between requests (after 2 s idle, and not while its next request already waits in
+  // its socket).
   std::size_t max_connections = 64;
   // While more proven connections than this are open (event streams not counted), an answer
   // closes its connection (`Connection: close`), as it does while a connection waits and no
