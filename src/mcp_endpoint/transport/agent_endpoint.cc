@@ -1026,11 +1026,12 @@ std::size_t AgentEndpoint::Impl::backlog_waiting() const {
 // ago among those that may be closed now is closed, whatever it has sent; when none may yet, the
 // endpoint waits for the earliest that may. One may be closed once its grace has passed since its
 // accept (since its handshake, for one from a crowd), once its refusal is sent, or, from a crowd,
-// once it has sent half a head; one whose whole head has arrived is served. Only while none is open is a proven
-// connection closed: the one idle longest (no request under way, no call, no stream), if any. One
-// that fell idle only just now is left alone: its client may be sending its next request at this
-// very moment, and would see the connection fail under it. One whose next request already waits
-// in its socket is left to serve it: closing it would reset that request under the client.
+// once it has sent half a head; one whose whole head has arrived is served. Only while none is
+// open is a proven connection closed: the one idle longest (no request under way, no call, no
+// stream), if any. One that fell idle only just now is left alone: its client may be sending its
+// next request at this very moment, and would see the connection fail under it. One whose next
+// request already waits in its socket is left to serve it: closing it would reset that request
+// under the client.
 void AgentEndpoint::Impl::make_room() {
   if (!unproven_.empty()) {
     const auto now = SteadyClock::now();
