@@ -56,12 +56,13 @@ constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // only well after its connection was accepted, however long that waited in the listen backlog.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
 // More than this many waiting in the listen backlog at a connection's accept are a crowd, not a
-// burst of real clients: 200 SDK clients at once against the 64 connections were seen to leave
-// up to 256 waiting (each client's event stream and its requests want connections of their own),
-// so this is twice that. A connection accepted from a crowd has its grace from its handshake,
-// time in the backlog included, or a crowd thousands deep would hold every newcomer back by the
-// grace of each connection in front of it; and half a request head makes it closable at once.
-constexpr std::size_t kCrowdDepth = 512;
+// burst of real clients. 200 SDK clients at once want up to two connections each (a request and
+// the event stream), so at most 336 wait behind the 64 (249-256 were seen); a silent crowd just
+// short of this holds a newcomer back about (64 + 384) / 256 s. A connection accepted from a
+// crowd has its grace from its handshake, time in the backlog included, or a crowd thousands
+// deep would hold every newcomer back by the grace of each connection in front of it; and half a
+// request head makes it closable at once.
+constexpr std::size_t kCrowdDepth = 384;
 // Nor is a connection from a crowd closed for its silence before this long after its accept,
 // however long it waited before: requests were seen to arrive just after their connection's
 // accept, and closing those unread made clients start again.

@@ -40,7 +40,7 @@ struct AgentEndpointOptions {
   // more (they wait in the listen backlog) until one ends. While one waits, room is made first
   // by closing the connection accepted longest ago among those that have not yet shown the token
   // and may be closed now: a quarter of a second after its accept, or once its refusal is sent.
-  // One accepted while a crowd waited in the backlog (more than 512) counts its quarter of a
+  // One accepted while a crowd waited in the backlog (more than 384) counts its quarter of a
   // second from its handshake instead (time in the backlog counts), and may be closed once it
   // sent half a request head. One whose whole head has arrived is served. Only when none is open,
   // by closing the proven connection (one with a request that passed the bearer gate) idle
