@@ -7,8 +7,9 @@
 // arguments, ends its session with DELETE and closes. A client whose connection was closed before
 // any answer (the endpoint, at its connection limit, may close a connection that has not shown its
 // token yet: nothing on it ran) starts again, at most 5 times in all, and a failed DELETE is
-// passed over; with `once`, as a new user's agent does, neither: either one fails the client. Prints one JSON line: {"ok": n, "failed": m,
-// "restarts": r, "ms": from the clients' start to the last one's end, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
+// passed over; with `once`, as a new user's agent does, neither: either one fails the client.
+// Prints one JSON line: {"ok": n, "failed": m, "restarts": r, "ms": from the clients' start to the
+// last one's end, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
 // when it could not run at all.
 import { readFileSync } from 'node:fs';
 
