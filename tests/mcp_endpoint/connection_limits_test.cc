@@ -11,6 +11,7 @@
 
 #include "mcp_endpoint/endpoint_fixture.h"
 #include "support/tokenless_crowd.h"
+#include "support/user_wait.h"
 
 namespace brim::testing {
 namespace {
@@ -75,6 +76,7 @@ class ConnectionLimitsTest : public EndpointTest {
 // up before their clients left are not run.
 TEST_F(ConnectionLimitsTest, ClientsThatLeaveDuringACallFreeTheirConnections) {
   mcp::AgentEndpointOptions options;
+  options.max_connections = 64;
   options.max_call_workers = 48;
   start(options);
   const auto session = open_session();
@@ -240,10 +242,11 @@ TEST_F(ConnectionLimitsTest, DeadlinesCloseConnectionsThatStall) {
   EXPECT_FALSE(stream.closed_by_server(100ms));
 }
 
-// 64 silent connections from any local process are closed at their deadline, and the client
-// waiting behind them is served.
+// 64 silent connections from any local process fill the endpoint and are closed at their
+// deadline, and the client waiting behind them is served.
 TEST_F(ConnectionLimitsTest, SilentConnectionsDoNotLockAgentsOut) {
   mcp::AgentEndpointOptions options;
+  options.max_connections = 64;
   options.header_deadline = 500ms;
   start(options);
   Connections silent;
@@ -261,8 +264,9 @@ TEST_F(ConnectionLimitsTest, SilentConnectionsDoNotLockAgentsOut) {
 // behind them, replacing each as soon as it is closed: an agent with the token still gets in.
 TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
   start();  // the application's limits and deadlines
-  TokenlessCrowd crowd(port(), 64 + 300);
-  PatientAgent agent(port(), SteadyClock::now() + 5s);
+  const int held = static_cast<int>(mcp::kDefaultMaxConnections);
+  TokenlessCrowd crowd(port(), held + crowd_that_fits(300, held));
+  PatientAgent agent(port(), SteadyClock::now() + user_wait(5s));
   const auto initialized =
       agent.exchange(http_request("POST", "/mcp", mcp_post_headers(token()),
                                   jsonrpc_request(1, "initialize", initialize_params())));
@@ -277,10 +281,10 @@ TEST_F(ConnectionLimitsTest, AProcessWithoutTheTokenDoesNotKeepAnAgentOut) {
   EXPECT_GT(crowd.replaced(), 0);
 }
 
-// The crowd also fills the listen backlog. A few hundred deep, each of its connections has its
-// grace from its accept; thousands deep, one that has waited there as long as its grace allows,
-// or whose refusal is sent, or whose head is half-sent, makes room at once. Either way an agent's
-// new connections get through the crowd without starting again.
+// The crowd fills the application's connections and the listen backlog. A few hundred deep, each
+// of its connections has its grace from its accept; thousands deep, one that has waited there as
+// long as its grace allows, or whose refusal is sent, or whose head is half-sent, makes room at
+// once. Either way an agent's new connections get through the crowd without starting again.
 TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhateverItSends) {
   const std::string head_without_token =
       "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: application/json, text/event-stream\r\n"
@@ -305,16 +309,17 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
       {"a head without the token declaring a 4 MiB body", 2000,
        head_without_token + "Content-Length: 4194304\r\n\r\n" + std::string(16 * 1024, '{')},
   };
+  const int held = static_cast<int>(mcp::kDefaultMaxConnections);
   for (const auto& row : rows) {
-    const int waiting = crowd_that_fits(row.waiting, 64);
-    SCOPED_TRACE(fmt::format("the crowd sends {}, 64 + {} connections", row.sent, waiting));
+    const int waiting = crowd_that_fits(row.waiting, held);
+    SCOPED_TRACE(fmt::format("the crowd sends {}, {} + {} connections", row.sent, held, waiting));
     if (endpoint_) endpoint_->stop();
     endpoint_.reset();
     start();  // the application's limits and deadlines
-    TokenlessCrowd crowd(port(), 64 + waiting, row.payload);
+    TokenlessCrowd crowd(port(), held + waiting, row.payload);
 
     // Each request on a new connection, answered without starting again, all within 5 s.
-    const auto deadline = SteadyClock::now() + 5s;
+    const auto deadline = SteadyClock::now() + user_wait(5s);
     const auto exchange = [&](const std::string& request) -> std::optional<RawResponse> {
       RawConnection connection(port());
       connection.send(request);
@@ -348,8 +353,36 @@ TEST_F(ConnectionLimitsTest, AnAgentGetsThroughACrowdWaitingInTheBacklogWhatever
   }
 }
 
-// A client whose request head comes in two writes 5 ms apart gets the full endpoint's one free
-// connection while a few others wait behind it, as in a burst of real clients: it is served.
+// A burst of clients that connect at once and each write their request only 400 ms after their
+// connect, as 200 agents starting together on a busy machine do (each wants a connection for its
+// requests and one for its event stream): at the application's limits none of them is closed to
+// make room, and every one is answered.
+TEST_F(ConnectionLimitsTest, ABurstOfLateWritersIsAnsweredWhole) {
+  start();  // the application's limits and deadlines
+  constexpr int kClients = 400;
+  struct LateWriter {
+    std::unique_ptr<RawConnection> connection;
+    SteadyClock::time_point writes_at;
+  };
+  std::vector<LateWriter> burst;
+  for (int i = 0; i < kClients; ++i) {
+    burst.push_back({std::make_unique<RawConnection>(port()), SteadyClock::now() + 400ms});
+  }
+  for (auto& client : burst) {
+    std::this_thread::sleep_until(client.writes_at);
+    client.connection->send(other_path());
+  }
+  int answered = 0;
+  for (auto& client : burst) {
+    const auto answer = client.connection->read_response();
+    answered += answer && answer->status == 404 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kClients) << kClients - answered << " closed before any answer";
+}
+
+// A client whose request head comes in two writes 5 ms apart gets the one free connection of an
+// endpoint full at 64 while a few others wait behind it, as in a burst of real clients: it is
+// served.
 TEST_F(ConnectionLimitsTest, AClientWhoseHeadComesInTwoWritesIsServedWithAFewWaitingBehindIt) {
   const auto request = http_request("POST", "/mcp", mcp_post_headers(token()),
                                     jsonrpc_request(1, "initialize", initialize_params()));
@@ -360,6 +393,7 @@ TEST_F(ConnectionLimitsTest, AClientWhoseHeadComesInTwoWritesIsServedWithAFewWai
     if (endpoint_) endpoint_->stop();
     endpoint_.reset();
     mcp::AgentEndpointOptions options;
+    options.max_connections = 64;
     options.max_call_workers = 64;
     start(options);
     const auto session = open_session();

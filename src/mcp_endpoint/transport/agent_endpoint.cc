@@ -51,17 +51,19 @@ constexpr std::chrono::microseconds kToolCallSpin(50);
 // How long a connection must have been idle before it is closed to make room for a waiting one.
 constexpr std::chrono::milliseconds kEvictionGrace(2000);
 // How long a connection that has not yet shown the token is left to send its first request
-// before it may be closed to make room. It counts from its accept: in a burst of real clients
-// more want a connection than the endpoint holds, and a client whose process is busy may write
-// only well after its connection was accepted, however long that waited in the listen backlog.
+// before it may be closed to make room. It counts from its accept: where more clients of a burst
+// want a connection than the endpoint holds (a limit below the application's), a client whose
+// process is busy may write only well after its connection was accepted, however long that waited
+// in the listen backlog. No grace is long enough on a starved machine; the application's limit
+// holds a burst whole instead, so that none of its connections needs closing.
 constexpr std::chrono::milliseconds kUnprovenGrace(250);
 // More than this many waiting in the listen backlog at a connection's accept are a crowd, not a
 // burst of real clients. 200 SDK clients at once want up to two connections each (a request and
-// the event stream), so at most 336 wait behind the 64 (249-256 were seen); a silent crowd just
-// short of this holds a newcomer back about (64 + 384) / 256 s. A connection accepted from a
-// crowd has its grace from its handshake, time in the backlog included, or a crowd thousands
-// deep would hold every newcomer back by the grace of each connection in front of it; and half a
-// request head makes it closable at once.
+// the event stream): the application's 512 hold them all, and behind a limit of 64 at most 336
+// wait (249-256 were seen there; a silent crowd just short of this then holds a newcomer back
+// about (64 + 384) / 256 s). A connection accepted from a crowd has its grace from its handshake,
+// time in the backlog included, or a crowd thousands deep would hold every newcomer back by the
+// grace of each connection in front of it; and half a request head makes it closable at once.
 constexpr std::size_t kCrowdDepth = 384;
 // Nor is a connection from a crowd closed for its silence before this long after its accept,
 // however long it waited before: requests were seen to arrive just after their connection's

@@ -25,6 +25,12 @@
 
 namespace brim::mcp {
 
+// The application's connection limit. A burst of real clients wants up to two connections each
+// at once (its requests and its event stream, which holds one of these until its GET is read):
+// 200 agents starting together fit, so none of their connections is closed before it is
+// answered, however late a busy machine lets them write.
+inline constexpr std::size_t kDefaultMaxConnections = 512;
+
 struct AgentEndpointOptions {
   // The clock of the sessions' idle limit; the system clock when unset.
   std::shared_ptr<Clock> clock;
@@ -46,7 +52,7 @@ struct AgentEndpointOptions {
   // by closing the proven connection (one with a request that passed the bearer gate) idle
   // longest between requests (after 2 s idle, and not while its next request already waits in
   // its socket).
-  std::size_t max_connections = 64;
+  std::size_t max_connections = kDefaultMaxConnections;
   // While more proven connections than this are open (event streams not counted), an answer
   // closes its connection (`Connection: close`), as it does while a connection waits and no
   // connection without the token is open to make the room; so newcomers seldom need an idle
