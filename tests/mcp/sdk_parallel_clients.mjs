@@ -9,8 +9,8 @@
 // token yet: nothing on it ran) starts again, at most 5 times in all, and a failed DELETE is
 // passed over; with `once`, as a new user's agent does, neither: either one fails the client.
 // Prints one JSON line: {"ok": n, "failed": m, "restarts": r, "ms": from the clients' start to the
-// last one's end, "errors": [first few]}. Exits 0 when every client ran, whatever the outcome; 1
-// when it could not run at all.
+// last one's end, "openFilesErrors": failures that name "Too many open files", "errors": [first
+// few]}. Exits 0 when every client ran, whatever the outcome; 1 when it could not run at all.
 import { readFileSync } from 'node:fs';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -63,7 +63,14 @@ async function main() {
   const ms = Math.round(performance.now() - started);
   const errors = outcomes.filter((o) => o.status === 'rejected').map((o) => `${o.reason}${o.reason?.cause ? ` (${o.reason.cause.code ?? o.reason.cause})` : ''}`);
   process.stdout.write(
-    `${JSON.stringify({ ok: count - errors.length, failed: errors.length, restarts, ms, errors: errors.slice(0, 5) })}\n`,
+    `${JSON.stringify({
+      ok: count - errors.length,
+      failed: errors.length,
+      restarts,
+      ms,
+      openFilesErrors: errors.filter((e) => e.includes('Too many open files')).length,
+      errors: errors.slice(0, 5),
+    })}\n`,
   );
 }
 
