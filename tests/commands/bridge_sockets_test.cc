@@ -3,7 +3,9 @@
 // connections, new sockets opened behind such a crowd that fills the listen backlog, and a ping
 // that must not wait behind tool calls a slow service holds.
 #include "commands/bridge_fixture.h"
+#include "mcp_endpoint/transport/agent_endpoint.h"
 #include "support/tokenless_crowd.h"
+#include "support/user_wait.h"
 
 namespace brim::testing {
 namespace {
@@ -41,8 +43,9 @@ json list_projects_call(int id) {
           {"params", {{"name", "list_projects"}, {"arguments", json::object()}}}};
 }
 
-// The endpoint makes room for the crowd by closing the connections that have not shown the token,
-// never the bridge's sockets idle past its grace while their next calls are on the way.
+// The crowd fills the endpoint's connections and a few more wait. The endpoint makes room for
+// them by closing the connections that have not shown the token, never the bridge's sockets idle
+// past its grace while their next calls are on the way.
 TEST_F(BridgeScript, CallsOnIdleSocketsAreAnsweredWhileAProcessWithoutTheTokenCrowdsIn) {
   auto runner = start_endpoint(home_.path());
   const int port = connection_file(home_.path()).at("port").get<int>();
@@ -69,11 +72,12 @@ TEST_F(BridgeScript, CallsOnIdleSocketsAreAnsweredWhileAProcessWithoutTheTokenCr
   // The first eight open the bridge's eight sockets for tool calls.
   ASSERT_EQ(eight_calls(), 8);
 
+  const int crowd_size = static_cast<int>(mcp::kDefaultMaxConnections) + 6;
   int answered = 0;
   for (int round = 0; round < 15; ++round) {
     SCOPED_TRACE(round);
     std::this_thread::sleep_for(2300ms);  // past the endpoint's 2 s grace for idle connections
-    SilentConnections crowd(port, 70);
+    SilentConnections crowd(port, crowd_size);
     const int this_round = eight_calls();
     answered += this_round;
     if (this_round < 8) break;
@@ -83,15 +87,16 @@ TEST_F(BridgeScript, CallsOnIdleSocketsAreAnsweredWhileAProcessWithoutTheTokenCr
   EXPECT_EQ(runner->finish().exit_code, 0);
 }
 
-// A process without the token holds the endpoint's 64 connections and keeps 2,000 more waiting in
-// its backlog, each replaced as soon as it is closed. A bridge started then answers its initialize
+// A process without the token holds every connection the endpoint has and keeps 2,000 more waiting
+// in its backlog, each replaced as soon as it is closed. A bridge started then answers its initialize
 // and two tools/list sent at once (the second needs a socket of its own) within 5 s.
 TEST_F(BridgeScript, ABridgeStartedBehindACrowdWithoutTheTokenAnswersWithinFiveSeconds) {
   auto runner = start_endpoint(home_.path());
   const int port = connection_file(home_.path()).at("port").get<int>();
-  TokenlessCrowd crowd(static_cast<std::uint16_t>(port), 64 + crowd_that_fits(2000, 64));
+  const int held = static_cast<int>(mcp::kDefaultMaxConnections);
+  TokenlessCrowd crowd(static_cast<std::uint16_t>(port), held + crowd_that_fits(2000, held));
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + user_wait(5s);
   const auto left = [&] {
     return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now()));
