@@ -88,8 +88,8 @@ TEST_F(BridgeScript, CallsOnIdleSocketsAreAnsweredWhileAProcessWithoutTheTokenCr
 }
 
 // A process without the token holds every connection the endpoint has and keeps 2,000 more waiting
-// in its backlog, each replaced as soon as it is closed. A bridge started then answers its initialize
-// and two tools/list sent at once (the second needs a socket of its own) within 5 s.
+// in its backlog, each replaced as soon as it is closed. A bridge started then answers its
+// initialize and two tools/list sent at once (the second needs a socket of its own) within 5 s.
 TEST_F(BridgeScript, ABridgeStartedBehindACrowdWithoutTheTokenAnswersWithinFiveSeconds) {
   auto runner = start_endpoint(home_.path());
   const int port = connection_file(home_.path()).at("port").get<int>();
