@@ -178,9 +178,11 @@ TEST_F(SessionTest, EventStreamPrimesKeepsAliveAndEndsWithTheSession) {
   const auto session = open_session();
   RawConnection stream(port());
   stream.send(get_stream_request(session));
+  // Its connection ends with the stream, and the head says so: a client that took the connection
+  // for its next request once the stream ended would have that request fail under it.
   const std::string head =
       "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
-      "transfer-encoding: chunked\r\n\r\n";
+      "transfer-encoding: chunked\r\nconnection: close\r\n\r\n";
   const std::string priming = "19\r\nid: 0\nretry: 3000\ndata:\n\n\r\n";
   EXPECT_EQ(stream.read_bytes(head.size() + priming.size(), 10s), head + priming);
   const std::string keep_alive = "e\r\n: keep-alive\n\n\r\n";
