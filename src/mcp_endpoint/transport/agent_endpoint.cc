@@ -824,7 +824,9 @@ void Connection::open_stream(const std::shared_ptr<LiveSession>& session) {
   phase_ = Phase::kStream;
   deadline_ = kNoDeadline;
   Answer head{200, "text/event-stream", "", {}};
-  send(serialize_head(200, head, false, true) + chunk(kPrimingEvent), false);
+  // The connection ends with the stream, so its head says `Connection: close`: a client that
+  // kept it for its next request would send that request into a connection closing under it.
+  send(serialize_head(200, head, /*close=*/true, /*stream=*/true) + chunk(kPrimingEvent), false);
   keep_alive();
   // An event stream carries nothing from the client: reading only notices that it went away.
   read_more(&Connection::on_stream_bytes);
