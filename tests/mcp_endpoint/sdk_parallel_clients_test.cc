@@ -182,8 +182,7 @@ TEST_F(SdkParallelClientsTest, UnderAnOpenFilesLimitToolsKeepTheirFiles) {
         home.path(),
         {.env = {}, .args = {"--mcp-endpoint"}, .launcher = {"/usr/bin/prlimit", nofile}});
     ASSERT_TRUE(runner.call("ping").json().contains("ok"));
-    const auto connection =
-        home.path() / ".local/share/com.brimvellion.desktop/mcp-connection.json";
+    const auto connection = app_data_under(home.path()) / "mcp-connection.json";
 
     const auto burst = run_clients(200, /*once=*/false, "list_projects", connection);
     ASSERT_TRUE(burst.is_object());

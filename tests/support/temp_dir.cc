@@ -68,7 +68,11 @@ FakeHome::FakeHome()
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()) {}
 
-fs::path FakeHome::app_data() const { return dir_.path() / ".local/share/com.brimvellion.desktop"; }
+fs::path app_data_under(const fs::path& home) {
+  return home / ".local/share/com.brimvellion.desktop";
+}
+
+fs::path FakeHome::app_data() const { return app_data_under(dir_.path()); }
 
 void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

@@ -51,6 +51,10 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
+// The program's data folder under `home` (XDG_DATA_HOME at its default), where
+// `mcp-connection.json` and the recent-projects list live.
+std::filesystem::path app_data_under(const std::filesystem::path& home);
+
 // A temporary home: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME point into a TempDir.
 class FakeHome {
  public:
