@@ -18,4 +18,8 @@ struct ForkedOutcome {
 // alive for `grace_seconds` is killed, so a hang fails the test instead of stalling the suite.
 ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds = 30);
 
+inline ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds = 30) {
+  return run_forked(body, grace_seconds);
+}
+
 }  // namespace brim::testing
