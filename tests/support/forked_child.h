@@ -1,4 +1,4 @@
-// Runs a piece of test code in a forked child process, for code that ends the process.
+// Runs a piece of test code in a child process, for code that ends the process.
 #pragma once
 
 #include <functional>
@@ -18,8 +18,11 @@ struct ForkedOutcome {
 // alive for `grace_seconds` is killed, so a hang fails the test instead of stalling the suite.
 ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds = 30);
 
-inline ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds = 30) {
-  return run_forked(body, grace_seconds);
-}
+// As run_forked, for code that loads WebKit, but the child is a new run of this test binary
+// that runs only the calling test: the test runs again up to this call, which then runs `body`
+// (so what comes before the call must be safe to run twice). WebKit's libraries start a thread
+// of their own when they are loaded; a child merely forked while that thread held its allocator's
+// lock would wait on the lock forever.
+ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds = 30);
 
 }  // namespace brim::testing
