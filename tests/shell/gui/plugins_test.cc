@@ -286,7 +286,7 @@ TEST(Dialogs, AlertShowsAMessageDialogAndConfirmIsRefused) {
 }
 
 TEST(ProcessPlugin, ExitEndsTheProcessWithTheStatusAskedFor) {
-  const auto outcome = run_forked(
+  const auto outcome = run_afresh(
       [] {
         ShellHarness harness;
         harness.run([](ShellHarness& h) {

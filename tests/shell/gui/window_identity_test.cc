@@ -60,7 +60,7 @@ TEST(WindowIdentity, ClassAndIconAreTheApplicationsForOtherClients) {
 }
 
 TEST(WindowIdentity, AWindowDestroyedByAnotherClientEndsTheProcessWith0) {
-  const auto outcome = run_forked(
+  const auto outcome = run_afresh(
       [] {
         ShellHarness harness;
         const int status = harness.run([](ShellHarness& h) {
