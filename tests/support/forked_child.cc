@@ -111,16 +111,24 @@ ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds) {
   return collect(pid, pipes, grace_seconds);
 }
 
-ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds) {
-  const std::string test = current_test_name();
+namespace {
+
+// In the child that a run_afresh or start_afresh call started: runs `body` and ends the child
+// (77 when the body returns). Elsewhere: the name of the calling test.
+std::string run_body_if_afresh(const std::function<void()>& body) {
+  std::string test = current_test_name();
   if (const char* wanted = std::getenv(kAfreshVariable); wanted && test == wanted) {
-    // The child: the test has run up to here again; the body ends it.
+    // The test has run up to the call again; the body ends it.
     ::unsetenv(kAfreshVariable);
     body();
     std::fflush(nullptr);
     ::_exit(77);
   }
+  return test;
+}
 
+// Starts this test binary again, running only `test`, with its output on `pipes` (else on ours).
+pid_t exec_afresh(const std::string& test, const ChildPipes* pipes) {
   // Everything the child needs is made before the fork: between fork and exec the child may
   // only make async-signal-safe calls, since another thread may hold the allocator's lock.
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -137,15 +145,29 @@ ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds) {
   envp.push_back(nullptr);
   char* argv[] = {self.data(), filter.data(), nullptr};
 
-  const ChildPipes pipes = open_child_pipes();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    put_child_on_pipes(pipes);
+    if (pipes) put_child_on_pipes(*pipes);
     ::execve(self.c_str(), argv, envp.data());
     ::_exit(127);
   }
-  return collect(pid, pipes, grace_seconds);
+  return pid;
+}
+
+}  // namespace
+
+ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds) {
+  const std::string test = run_body_if_afresh(body);
+  const ChildPipes pipes = open_child_pipes();
+  return collect(exec_afresh(test, &pipes), pipes, grace_seconds);
+}
+
+pid_t start_afresh(const std::function<void()>& body) {
+  const std::string test = run_body_if_afresh(body);
+  std::cout.flush();
+  std::fflush(nullptr);
+  return exec_afresh(test, nullptr);
 }
 
 }  // namespace brim::testing

@@ -1,6 +1,8 @@
 // Runs a piece of test code in a child process, for code that ends the process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -24,5 +26,9 @@ ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds = 
 // of their own when they are loaded; a child merely forked while that thread held its allocator's
 // lock would wait on the lock forever.
 ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds = 30);
+
+// As run_afresh, for a test that watches the child itself: starts it with its output on this
+// process's and returns its pid, to be waited for by the caller.
+pid_t start_afresh(const std::function<void()>& body);
 
 }  // namespace brim::testing

@@ -325,9 +325,7 @@ std::vector<std::string> command_line_of(pid_t pid) {
 TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
   const std::string program = std::string(BRIM_BIN_DIR) + "/brimvellion";
   const std::string link = "brimvellion://auth/callback?code=5";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_afresh([&] {
     ShellHarness::Options options;
     options.arguments = {program, link};
     options.executable = program;
@@ -340,7 +338,7 @@ TEST(ProcessPlugin, RestartStartsTheProgramAloneAndLeavesNoZombie) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
     });
     _exit(3);  // the restart never happened
-  }
+  });
   // The same process runs the program once the restart is done.
   const fs::path expected = fs::canonical(program);
   bool restarted = false;
