@@ -84,5 +84,51 @@ TEST(WindowIdentity, AWindowDestroyedByAnotherClientEndsTheProcessWith0) {
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0) << outcome.err;
 }
 
+// An error about the window may be handled before the notice that another client destroyed it
+// has been read from the server (Xlib reads errors and events in turns): then too it ends
+// nothing, and the application ends with 0 once the notice comes. An error about a window that
+// still exists still ends the application as X errors do (with 1).
+TEST(WindowIdentity, AnErrorAboutTheWindowHandledBeforeItsDestroyNoticeEndsNothing) {
+  for (const bool destroyed : {true, false}) {
+    SCOPED_TRACE(destroyed ? "window destroyed" : "window alive");
+    const auto outcome = run_afresh(
+        [destroyed] {
+          ShellHarness harness;
+          const int status = harness.run([destroyed](ShellHarness& h) {
+            const unsigned long xid = main_window_xid(h);
+            if (xid == 0) _exit(90);
+            h.on_ui([xid, destroyed](shell::Shell&) {
+              if (destroyed) {
+                Display* other = XOpenDisplay(nullptr);
+                if (!other) _exit(91);
+                XDestroyWindow(other, static_cast<Window>(xid));
+                XSync(other, False);
+                XCloseDisplay(other);
+              }
+              // The error of a drawing request, as Xlib hands it over before reading further.
+              Display* own = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+              XErrorEvent error{};
+              error.type = 0;
+              error.display = own;
+              error.resourceid = xid;
+              error.serial = NextRequest(own) - 1;
+              error.error_code = BadDrawable;
+              error.request_code = 53;  // CreatePixmap
+              const XErrorHandler handler = XSetErrorHandler(nullptr);
+              XSetErrorHandler(handler);
+              handler(own, &error);
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+          });
+          std::fflush(nullptr);
+          _exit(status);
+        },
+        120);
+    ASSERT_TRUE(outcome.ended) << outcome.err;
+    ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
+    EXPECT_EQ(WEXITSTATUS(outcome.wait_status), destroyed ? 0 : 1) << outcome.err;
+  }
+}
+
 }  // namespace
 }  // namespace brim::testing
