@@ -22,9 +22,9 @@ ForkedOutcome run_forked(const std::function<void()>& body, int grace_seconds = 
 
 // As run_forked, for code that loads WebKit, but the child is a new run of this test binary
 // that runs only the calling test: the test runs again up to this call, which then runs `body`
-// (so what comes before the call must be safe to run twice). WebKit's libraries start a thread
-// of their own when they are loaded; a child merely forked while that thread held its allocator's
-// lock would wait on the lock forever.
+// (so what comes before the call must be safe to run twice, and a test makes one such call).
+// WebKit's libraries start a thread of their own when they are loaded; a child merely forked while
+// that thread held its allocator's lock would wait on the lock forever.
 ForkedOutcome run_afresh(const std::function<void()>& body, int grace_seconds = 30);
 
 // As run_afresh, for a test that watches the child itself: starts it with its output on this

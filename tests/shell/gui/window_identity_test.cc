@@ -84,50 +84,61 @@ TEST(WindowIdentity, AWindowDestroyedByAnotherClientEndsTheProcessWith0) {
   EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0) << outcome.err;
 }
 
-// An error about the window may be handled before the notice that another client destroyed it
-// has been read from the server (Xlib reads errors and events in turns): then too it ends
-// nothing, and the application ends with 0 once the notice comes. An error about a window that
-// still exists still ends the application as X errors do (with 1).
-TEST(WindowIdentity, AnErrorAboutTheWindowHandledBeforeItsDestroyNoticeEndsNothing) {
-  for (const bool destroyed : {true, false}) {
-    SCOPED_TRACE(destroyed ? "window destroyed" : "window alive");
-    const auto outcome = run_afresh(
-        [destroyed] {
-          ShellHarness harness;
-          const int status = harness.run([destroyed](ShellHarness& h) {
-            const unsigned long xid = main_window_xid(h);
-            if (xid == 0) _exit(90);
-            h.on_ui([xid, destroyed](shell::Shell&) {
-              if (destroyed) {
-                Display* other = XOpenDisplay(nullptr);
-                if (!other) _exit(91);
-                XDestroyWindow(other, static_cast<Window>(xid));
-                XSync(other, False);
-                XCloseDisplay(other);
-              }
-              // The error of a drawing request, as Xlib hands it over before reading further.
-              Display* own = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-              XErrorEvent error{};
-              error.type = 0;
-              error.display = own;
-              error.resourceid = xid;
-              error.serial = NextRequest(own) - 1;
-              error.error_code = BadDrawable;
-              error.request_code = 53;  // CreatePixmap
-              const XErrorHandler handler = XSetErrorHandler(nullptr);
-              XSetErrorHandler(handler);
-              handler(own, &error);
-            });
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+// The application's end after an error about its window is handed to its error handler, as Xlib
+// hands over an error before it has read the events that came ahead of it: with `destroyed`,
+// another client destroyed the window just before, and the notice of that is not read yet.
+ForkedOutcome end_after_an_error_about_the_window(bool destroyed) {
+  return run_afresh(
+      [destroyed] {
+        ShellHarness harness;
+        const int status = harness.run([destroyed](ShellHarness& h) {
+          const unsigned long xid = main_window_xid(h);
+          if (xid == 0) _exit(90);
+          h.on_ui([xid, destroyed](shell::Shell&) {
+            if (destroyed) {
+              Display* other = XOpenDisplay(nullptr);
+              if (!other) _exit(91);
+              XDestroyWindow(other, static_cast<Window>(xid));
+              XSync(other, False);
+              XCloseDisplay(other);
+            }
+            // The error of a drawing request (CreatePixmap) of the application's own, outside
+            // every error trap of GDK's.
+            Display* own = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+            XErrorEvent error{};
+            error.display = own;
+            error.resourceid = xid;
+            error.serial = NextRequest(own);
+            XNoOp(own);
+            error.error_code = BadDrawable;
+            error.request_code = 53;
+            const XErrorHandler handler = XSetErrorHandler(nullptr);
+            XSetErrorHandler(handler);
+            handler(own, &error);
           });
-          std::fflush(nullptr);
-          _exit(status);
-        },
-        120);
-    ASSERT_TRUE(outcome.ended) << outcome.err;
-    ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
-    EXPECT_EQ(WEXITSTATUS(outcome.wait_status), destroyed ? 0 : 1) << outcome.err;
-  }
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+        });
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      120);
+}
+
+// Such an error ends nothing: the application ends with 0 once the notice comes.
+TEST(WindowIdentity, AnErrorAboutTheWindowHandledBeforeItsDestroyNoticeEndsNothing) {
+  const auto outcome = end_after_an_error_about_the_window(/*destroyed=*/true);
+  ASSERT_TRUE(outcome.ended) << outcome.err;
+  ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
+  EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 0) << outcome.err;
+}
+
+// An error about a window that is there still ends the application, as X errors do (with 1).
+TEST(WindowIdentity, AnErrorAboutTheWindowWhileItIsThereEndsTheApplicationWith1) {
+  const auto outcome = end_after_an_error_about_the_window(/*destroyed=*/false);
+  ASSERT_TRUE(outcome.ended) << outcome.err;
+  ASSERT_TRUE(WIFEXITED(outcome.wait_status)) << outcome.err;
+  EXPECT_EQ(WEXITSTATUS(outcome.wait_status), 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("BadDrawable"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
