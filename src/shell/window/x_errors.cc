@@ -2,6 +2,9 @@
 // would leak into the files compiled beside it.
 #include "shell/window/x_errors.h"
 
+// Before the X headers, which define min and max as macros.
+#include <memory>
+
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <gdk/gdkx.h>
@@ -24,9 +27,36 @@ bool destroy_notice_waits(Display* display, Window window) {
   return false;
 }
 
+// An error about a window that GDK still has and whose destruction notice has not been read yet:
+// Xlib may hand over an error before it has read the events that came ahead of it. Whether the
+// window is gone, the server says once the main loop asks; till then the error waits here.
+struct PendingError {
+  Display* display;
+  XErrorEvent error;
+};
+
+gboolean settle_pending_error(gpointer data) {
+  std::unique_ptr<PendingError> pending(static_cast<PendingError*>(data));
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(pending->display);
+  const auto window = static_cast<Window>(pending->error.resourceid);
+  if (gdk_display) {
+    GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_display, window);
+    if (!known || gdk_window_is_destroyed(known)) return G_SOURCE_REMOVE;  // the notice came
+    gdk_x11_display_error_trap_push(gdk_display);
+    XWindowAttributes attributes;
+    const Status exists = XGetWindowAttributes(pending->display, window, &attributes);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    if (!exists) return G_SOURCE_REMOVE;  // gone: its notice is on its way
+  }
+  // The window is there: the error was a real one.
+  if (previous_x_error_handler) previous_x_error_handler(pending->display, &pending->error);
+  return G_SOURCE_REMOVE;
+}
+
 // Requests about a window that another client destroyed may still be in flight (WebKit's among
 // them); the errors they earn are of no consequence once GDK has let the window go, or will as
-// soon as it reads the server's notice (the error can arrive before GDK got to that).
+// soon as it reads the server's notice (the error can arrive before GDK got to that, and before
+// Xlib has read the notice: then the main loop asks the server whether the window is there).
 int on_x_error(Display* display, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
     GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
@@ -37,6 +67,11 @@ int on_x_error(Display* display, XErrorEvent* error) {
             : nullptr;
     if (!window || gdk_window_is_destroyed(window)) return 0;
     if (destroy_notice_waits(display, static_cast<Window>(error->resourceid))) return 0;
+    if (gdk_x11_lookup_xdisplay(display)) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, settle_pending_error, new PendingError{display, *error},
+                      nullptr);
+      return 0;
+    }
   }
   return previous_x_error_handler ? previous_x_error_handler(display, error) : 0;
 }
