@@ -4,10 +4,11 @@
 
 // Before the X headers, which define min and max as macros.
 #include <memory>
-
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <gdk/gdkx.h>
+// clang-format on
 
 namespace brim::shell {
 
@@ -31,23 +32,21 @@ bool destroy_notice_waits(Display* display, Window window) {
 // Xlib may hand over an error before it has read the events that came ahead of it. Whether the
 // window is gone, the server says once the main loop asks; till then the error waits here.
 struct PendingError {
+  GdkDisplay* gdk_display;
   Display* display;
   XErrorEvent error;
 };
 
 gboolean settle_pending_error(gpointer data) {
   std::unique_ptr<PendingError> pending(static_cast<PendingError*>(data));
-  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(pending->display);
   const auto window = static_cast<Window>(pending->error.resourceid);
-  if (gdk_display) {
-    GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_display, window);
-    if (!known || gdk_window_is_destroyed(known)) return G_SOURCE_REMOVE;  // the notice came
-    gdk_x11_display_error_trap_push(gdk_display);
-    XWindowAttributes attributes;
-    const Status exists = XGetWindowAttributes(pending->display, window, &attributes);
-    gdk_x11_display_error_trap_pop_ignored(gdk_display);
-    if (!exists) return G_SOURCE_REMOVE;  // gone: its notice is on its way
-  }
+  GdkWindow* known = gdk_x11_window_lookup_for_display(pending->gdk_display, window);
+  if (!known || gdk_window_is_destroyed(known)) return G_SOURCE_REMOVE;  // the notice came
+  gdk_x11_display_error_trap_push(pending->gdk_display);
+  XWindowAttributes attributes;
+  const Status exists = XGetWindowAttributes(pending->display, window, &attributes);
+  gdk_x11_display_error_trap_pop_ignored(pending->gdk_display);
+  if (!exists) return G_SOURCE_REMOVE;  // gone: its notice is on its way
   // The window is there: the error was a real one.
   if (previous_x_error_handler) previous_x_error_handler(pending->display, &pending->error);
   return G_SOURCE_REMOVE;
@@ -59,17 +58,17 @@ gboolean settle_pending_error(gpointer data) {
 // Xlib has read the notice: then the main loop asks the server whether the window is there).
 int on_x_error(Display* display, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
-    GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
-    if (!gdk_display) gdk_display = gdk_display_get_default();
+    GdkDisplay* const own = gdk_x11_lookup_xdisplay(display);
+    GdkDisplay* gdk_display = own ? own : gdk_display_get_default();
     GdkWindow* window =
         gdk_display && GDK_IS_X11_DISPLAY(gdk_display)
             ? gdk_x11_window_lookup_for_display(gdk_display, static_cast<Window>(error->resourceid))
             : nullptr;
     if (!window || gdk_window_is_destroyed(window)) return 0;
     if (destroy_notice_waits(display, static_cast<Window>(error->resourceid))) return 0;
-    if (gdk_x11_lookup_xdisplay(display)) {
-      g_idle_add_full(G_PRIORITY_DEFAULT, settle_pending_error, new PendingError{display, *error},
-                      nullptr);
+    if (own) {
+      g_idle_add_full(G_PRIORITY_DEFAULT, settle_pending_error,
+                      new PendingError{own, display, *error}, nullptr);
       return 0;
     }
   }
